@@ -1,0 +1,52 @@
+#include "conf/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "conf/command_line.h"
+#include "conf/yaml_decode.h"
+#include "util/path.h"
+
+namespace korvu::conf {
+namespace {
+
+void PrintAndExit(const std::string& text, int status) {
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+  std::exit(status);
+}
+
+}  // namespace
+
+void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfig& target,
+                const std::vector<std::string>& args, std::string_view program) {
+  CommandLine cl =
+      ParseCommandLine(args, program, util::WorkingDirectory(), cfg_name, cmd_name);
+  if (cl.exit_code >= 0) PrintAndExit(cl.message, cl.exit_code);
+
+  std::ifstream in(cl.path, std::ios::binary);
+  if (!in) PrintAndExit("read config error open " + cl.path + ": no such file or unreadable\n", 1);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) PrintAndExit("read config error read " + cl.path + "\n", 1);
+  try {
+    DecodeYaml(text.str(), target);
+  } catch (const YamlSyntaxError& e) {
+    PrintAndExit(std::string("read config error") + e.what() + "\n", 1);
+  }
+}
+
+TOLKAConfig& Config() {
+  static TOLKAConfig config;
+  return config;
+}
+
+void InitConfig(const std::vector<std::string>& args, std::string_view program) {
+  Config() = TOLKAConfig{};
+  LoadConfig("server.yml", "config", Config(), args, program);
+}
+
+}  // namespace korvu::conf

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log/config.h"
+
+namespace korvu::conf {
+
+// The address and name of one game's server.
+struct ServerInfo {
+  std::string Listen;  // host:port; empty means all interfaces on port 80
+  std::string Name;    // shown in the start banner
+  // Threads that accept and parse requests, each with its own listening socket;
+  // 0 means one per core.
+  int64_t IoThreads = 0;
+  // Threads that run handlers beside the I/O threads, so that a handler blocked on a
+  // slow log sink holds up only its own connection. 0 runs handlers on the I/O thread
+  // itself, which is fastest; start-up picks 64 when the Kafka sink is on.
+  int64_t HandlerThreads = 0;
+};
+
+struct ServerConfig {
+  ServerInfo Server;
+};
+
+// The server configuration file. Sections of sibling games are ignored.
+struct TOLKAConfig {
+  std::string Sname;
+  log::LogConfig Logger;
+  ServerConfig KORVU;
+};
+
+// Reads the configuration file that the command line names (see ParseCommandLine) into
+// `target`. Exits the process on a malformed command line (status 2, after printing the
+// error and the usage) and on a file that is missing, unreadable or not YAML ("read
+// config error" and the reason on standard error, status 1). Throws std::runtime_error
+// when the YAML does not fit the record.
+void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfig& target,
+                const std::vector<std::string>& args, std::string_view program);
+
+// The process-wide configuration: cleared, then filled from "server.yml" and the
+// "config" flag. Written once at start-up.
+TOLKAConfig& Config();
+void InitConfig(const std::vector<std::string>& args, std::string_view program);
+
+}  // namespace korvu::conf

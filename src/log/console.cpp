@@ -1,0 +1,45 @@
+#include "log/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvu::log {
+
+FdWriter::FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+
+FdWriter::~FdWriter() {
+  if (owned_) ::close(fd_);
+}
+
+std::string FdWriter::Write(std::string_view entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const char* p = entry.data();
+  size_t left = entry.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("write console: ") + std::strerror(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::unique_ptr<Writer> NewConsoleWriter(const std::string& destination) {
+  if (destination == "stderr") return std::make_unique<FdWriter>(STDERR_FILENO, false);
+  if (destination.empty() || destination == "stdout") {
+    return std::make_unique<FdWriter>(STDOUT_FILENO, false);
+  }
+  std::string path = destination;
+  if (path.rfind("file://", 0) == 0) path = path.substr(7);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::make_unique<FdWriter>(STDOUT_FILENO, false);
+  return std::make_unique<FdWriter>(fd, true);
+}
+
+}  // namespace korvu::log

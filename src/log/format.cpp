@@ -1,0 +1,233 @@
+#include "log/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace korvu::log {
+namespace {
+
+// Shortest text that reads back as the same double, with an exponent only for very
+// large or small magnitudes (exponent below -4 or at least 21), as %v prints numbers.
+void AppendShortestFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  int exp10 = f == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(f))));
+  auto fmt = (exp10 < -4 || exp10 >= 21) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof(buf), f, fmt);
+  out.append(buf, r.ptr);
+}
+
+void AppendPadded(std::string& out, std::string_view s, int width, bool left) {
+  int pad = width - static_cast<int>(s.size());
+  if (pad > 0 && !left) out.append(static_cast<size_t>(pad), ' ');
+  out.append(s);
+  if (pad > 0 && left) out.append(static_cast<size_t>(pad), ' ');
+}
+
+double AsDouble(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::kInt: return static_cast<double>(a.i);
+    case Arg::Kind::kUint: return static_cast<double>(a.u);
+    case Arg::Kind::kFloat: return a.f;
+    case Arg::Kind::kBool: return a.b ? 1 : 0;
+    case Arg::Kind::kString: return 0;
+  }
+  return 0;
+}
+
+// Formats one numeric verb through snprintf with the caller's flags, width and precision.
+void AppendNumber(std::string& out, std::string_view flags, int width, int prec, char verb,
+                  const Arg& a) {
+  std::string spec = "%";
+  spec.append(flags);
+  if (width >= 0) spec += std::to_string(width);
+  if (prec >= 0) spec += "." + std::to_string(prec);
+  char buf[512];
+  int n = 0;
+  if (verb == 'd' || verb == 'x' || verb == 'X') {
+    if (a.kind == Arg::Kind::kUint) {
+      spec += "ll";
+      spec += verb == 'd' ? 'u' : verb;
+      n = std::snprintf(buf, sizeof(buf), spec.c_str(), static_cast<unsigned long long>(a.u));
+    } else if (a.kind == Arg::Kind::kInt || a.kind == Arg::Kind::kBool) {
+      spec += "ll";
+      spec += verb;
+      long long v = a.kind == Arg::Kind::kInt ? a.i : (a.b ? 1 : 0);
+      n = std::snprintf(buf, sizeof(buf), spec.c_str(), v);
+    } else {
+      std::string s;
+      AppendValue(s, a);
+      AppendPadded(out, s, width, flags.find('-') != std::string_view::npos);
+      return;
+    }
+  } else {
+    spec += verb;
+    n = std::snprintf(buf, sizeof(buf), spec.c_str(), AsDouble(a));
+  }
+  if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::kString: out.append(a.s); return;
+    case Arg::Kind::kInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof(buf), a.i);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Arg::Kind::kUint: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof(buf), a.u);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Arg::Kind::kFloat: AppendShortestFloat(out, a.f); return;
+    case Arg::Kind::kBool: out += a.b ? "true" : "false"; return;
+  }
+}
+
+void Sprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
+  size_t next = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    char c = format[i];
+    if (c != '%') {
+      size_t j = format.find('%', i);
+      if (j == std::string_view::npos) j = format.size();
+      out.append(format.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    ++i;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (format[i] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t flags_start = i;
+    while (i < format.size() && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
+                                 format[i] == ' ' || format[i] == '0')) {
+      ++i;
+    }
+    std::string_view flags = format.substr(flags_start, i - flags_start);
+    int width = -1, prec = -1;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      width = (width < 0 ? 0 : width) * 10 + (format[i] - '0');
+      if (width > 256) width = 256;
+      ++i;
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      prec = 0;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        prec = prec * 10 + (format[i] - '0');
+        if (prec > 256) prec = 256;
+        ++i;
+      }
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i++];
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& a = args[next++];
+    const bool left = flags.find('-') != std::string_view::npos;
+    switch (verb) {
+      case 'v':
+      case 's': {
+        std::string s;
+        AppendValue(s, a);
+        if (prec >= 0 && a.kind == Arg::Kind::kString && static_cast<size_t>(prec) < s.size()) {
+          s.resize(static_cast<size_t>(prec));
+        }
+        AppendPadded(out, s, width, left);
+        break;
+      }
+      case 'q': {
+        std::string s = "\"";
+        AppendValue(s, a);
+        s += '"';
+        AppendPadded(out, s, width, left);
+        break;
+      }
+      case 'd':
+      case 'x':
+      case 'X':
+        if (a.kind == Arg::Kind::kString && verb != 'd') {
+          static constexpr char kHex[] = "0123456789abcdef";
+          std::string s;
+          for (unsigned char ch : a.s) {
+            s += kHex[ch >> 4];
+            s += kHex[ch & 15];
+          }
+          AppendPadded(out, s, width, left);
+        } else {
+          AppendNumber(out, flags, width, prec, verb, a);
+        }
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        if (a.kind == Arg::Kind::kString) {
+          AppendPadded(out, a.s, width, left);
+        } else {
+          AppendNumber(out, flags, width, prec, verb, a);
+        }
+        break;
+      case 't':
+        AppendPadded(out, a.kind == Arg::Kind::kBool ? (a.b ? "true" : "false") : "%!t", width,
+                     left);
+        break;
+      default:
+        out += "%!";
+        out += verb;
+        out += '(';
+        AppendValue(out, a);
+        out += ')';
+        break;
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      AppendValue(out, args[k]);
+    }
+    out += ')';
+  }
+}
+
+void Sprint(std::string& out, std::span<const Arg> args) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (k > 0 && args[k].kind != Arg::Kind::kString && args[k - 1].kind != Arg::Kind::kString) {
+      out += ' ';
+    }
+    AppendValue(out, args[k]);
+  }
+}
+
+}  // namespace korvu::log

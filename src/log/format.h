@@ -1,0 +1,62 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace korvu::log {
+
+// One argument of a log call, kept by reference to the caller's value for the duration
+// of the call. Strings are "strings" for the joining rule; everything else is not.
+struct Arg {
+  enum class Kind : uint8_t { kString, kInt, kUint, kFloat, kBool };
+  Kind kind = Kind::kString;
+  std::string_view s;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  bool b = false;
+};
+
+template <typename T>
+Arg MakeArg(const T& v) {
+  Arg a;
+  if constexpr (std::is_same_v<T, bool>) {
+    a.kind = Arg::Kind::kBool;
+    a.b = v;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    a.kind = Arg::Kind::kInt;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<T>) {
+    a.kind = Arg::Kind::kUint;
+    a.u = v;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    a.kind = Arg::Kind::kFloat;
+    a.f = static_cast<double>(v);
+  } else if constexpr (std::is_base_of_v<std::exception, T>) {
+    a.s = v.what();
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    a.s = std::string_view(v);
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported log argument type");
+  }
+  return a;
+}
+
+// printf-style formatting with the verbs the server uses: %s %d %f %g %e %x %q %v %+v
+// and %%, with flags, width and precision. A verb without an argument prints
+// "%!v(MISSING)"; arguments left over are appended as "%!(EXTRA ...)".
+void Sprintf(std::string& out, std::string_view format, std::span<const Arg> args);
+
+// Joined text: the arguments one after another, with one blank between two neighbouring
+// arguments only when neither of them is a string.
+void Sprint(std::string& out, std::span<const Arg> args);
+
+// The default text form of one value (what %v prints).
+void AppendValue(std::string& out, const Arg& a);
+
+}  // namespace korvu::log

@@ -1,0 +1,88 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "log/console.h"
+#include "log/encoder.h"
+#include "util/stacktrace.h"
+#include "util/thread_id.h"
+
+namespace korvu::log {
+
+Logger::Logger(std::vector<Sink> sinks, int slice_index, int error_fd)
+    : sinks_(std::move(sinks)), min_level_(Level::kFatal), slice_index_(slice_index),
+      error_fd_(error_fd) {
+  for (const Sink& s : sinks_) {
+    if (s.min_level < min_level_) min_level_ = s.min_level;
+  }
+}
+
+void Logger::Write(Level level, std::string_view message, const std::source_location& loc) {
+  Entry e;
+  e.time = std::chrono::system_clock::now();
+  e.level = level;
+  e.file = loc.file_name();
+  e.line = loc.line();
+  e.gid = util::ThreadId();
+  e.message = message;
+  std::string stack;
+  if (level >= Level::kError) {
+    stack = util::CurrentStack(2);  // leave out Write and the level method
+    e.stack = stack;
+  }
+
+  // One buffer per encoder kind, reused by the thread, encoded only when a sink needs it.
+  thread_local std::string encoded[2];
+  bool done[2] = {false, false};
+  for (Sink& s : sinks_) {
+    if (level < s.min_level) continue;
+    const int k = static_cast<int>(s.encoder);
+    if (!done[k]) {
+      encoded[k].clear();
+      Encode(encoded[k], s.encoder, e, slice_index_);
+      done[k] = true;
+    }
+    std::string err = s.writer->Write(encoded[k]);
+    if (!err.empty()) {
+      std::string line;
+      AppendTime(line, std::chrono::system_clock::now());
+      line += " write error: ";
+      line += err;
+      line += '\n';
+      ssize_t ignored = ::write(error_fd_, line.data(), line.size());
+      (void)ignored;
+    }
+  }
+}
+
+namespace {
+
+std::unique_ptr<Logger> MakeFallback() {
+  std::vector<Sink> sinks;
+  sinks.push_back(Sink{Level::kDebug, EncoderKind::kPlain,
+                       std::make_unique<FdWriter>(STDERR_FILENO, false)});
+  return std::make_unique<Logger>(std::move(sinks), 0);
+}
+
+std::atomic<Logger*> g_logger{nullptr};
+
+Logger& Fallback() {
+  static Logger* fallback = MakeFallback().release();
+  return *fallback;
+}
+
+}  // namespace
+
+Logger& Log() {
+  Logger* l = g_logger.load(std::memory_order_acquire);
+  return l != nullptr ? *l : Fallback();
+}
+
+std::unique_ptr<Logger> SetLog(std::unique_ptr<Logger> logger) {
+  Logger* old = g_logger.exchange(logger.release(), std::memory_order_acq_rel);
+  return std::unique_ptr<Logger>(old);
+}
+
+}  // namespace korvu::log

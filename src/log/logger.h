@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/format.h"
+#include "log/level.h"
+#include "log/sink.h"
+
+namespace korvu::log {
+
+// The first argument of every level method: the message text (a format or the first
+// joined value) together with the source position of the call, which the caller
+// annotation prints.
+struct Msg {
+  std::string_view text;
+  std::source_location loc;
+  Msg(const char* s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+  Msg(std::string_view s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+  Msg(const std::string& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+};
+
+// A levelled logger over several sinks. Safe for concurrent use. Every entry goes to each
+// sink whose minimum level it reaches; a sink that fails to write is reported on the
+// error stream as "<time> write error: <text>" and the other sinks still get the entry.
+// Logging never throws.
+class Logger {
+ public:
+  // `slice_index` is where caller paths that are not absolute are cut (see
+  // AppendCaller). `error_fd` receives the write-error lines.
+  Logger(std::vector<Sink> sinks, int slice_index, int error_fd = 2);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Formatted text: with no arguments the format is used verbatim (its % sequences are
+  // not interpreted); otherwise printf-style.
+  template <typename... A>
+  void Debugf(Msg format, const A&... args) {
+    Formatted(Level::kDebug, format, args...);
+  }
+  template <typename... A>
+  void Infof(Msg format, const A&... args) {
+    Formatted(Level::kInfo, format, args...);
+  }
+  template <typename... A>
+  void Warnf(Msg format, const A&... args) {
+    Formatted(Level::kWarn, format, args...);
+  }
+  template <typename... A>
+  void Errorf(Msg format, const A&... args) {
+    Formatted(Level::kError, format, args...);
+  }
+
+  // Joined text: the first value is a string; a blank separates only two neighbouring
+  // values that are both not strings.
+  template <typename... A>
+  void Warn(Msg first, const A&... rest) {
+    Joined(Level::kWarn, first, rest...);
+  }
+  template <typename... A>
+  void Error(Msg first, const A&... rest) {
+    Joined(Level::kError, first, rest...);
+  }
+
+  // Whether any sink takes entries of this level.
+  bool Enabled(Level level) const { return level >= min_level_; }
+
+  // Writes one entry with a ready message.
+  void Write(Level level, std::string_view message, const std::source_location& loc);
+
+  int slice_index() const { return slice_index_; }
+
+ private:
+  template <typename... A>
+  void Formatted(Level level, const Msg& format, const A&... args) {
+    if (!Enabled(level)) return;
+    if constexpr (sizeof...(A) == 0) {
+      Write(level, format.text, format.loc);
+    } else {
+      const std::array<Arg, sizeof...(A)> list{MakeArg(args)...};
+      std::string text;
+      Sprintf(text, format.text, list);
+      Write(level, text, format.loc);
+    }
+  }
+
+  template <typename... A>
+  void Joined(Level level, const Msg& first, const A&... rest) {
+    if (!Enabled(level)) return;
+    if constexpr (sizeof...(A) == 0) {
+      Write(level, first.text, first.loc);
+    } else {
+      const std::array<Arg, sizeof...(A) + 1> list{MakeArg(first.text), MakeArg(rest)...};
+      std::string text;
+      Sprint(text, list);
+      Write(level, text, first.loc);
+    }
+  }
+
+  std::vector<Sink> sinks_;
+  Level min_level_;
+  int slice_index_;
+  int error_fd_;
+};
+
+// The process-wide logger. Until one is installed, a fallback writes plain entries of
+// every level to standard error, so that start-up failures are still seen.
+Logger& Log();
+
+// Installs `logger` as the process-wide logger and returns the previous one (null for the
+// fallback). Start-up installs once; tests install their own and restore afterwards.
+std::unique_ptr<Logger> SetLog(std::unique_ptr<Logger> logger);
+
+}  // namespace korvu::log

@@ -1,0 +1,37 @@
+#include "player/dbo.h"
+
+#include "util/float.h"
+
+namespace korvu::player {
+
+void DboFloat::Set(double x) {
+  const double v = util::ParseFloat64(x);
+  if (v != v_) v_ = v;
+}
+
+namespace {
+std::string Lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+}  // namespace
+
+std::string Dbo::GetUserData(const std::string& key) const {
+  return tables_ ? Lookup(tables_->data, key) : std::string();
+}
+
+void Dbo::SetUserData(const std::string& key, const std::string& value) {
+  if (!tables_) tables_ = std::make_unique<Tables>();
+  tables_->set[key] = value;
+}
+
+std::string Dbo::GetGLData(const std::string& key) const {
+  return tables_ ? Lookup(tables_->gdata, key) : std::string();
+}
+
+void Dbo::SetGLData(const std::string& key, const std::string& value) {
+  if (!tables_) tables_ = std::make_unique<Tables>();
+  tables_->gset[key] = value;
+}
+
+}  // namespace korvu::player

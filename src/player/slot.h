@@ -1,0 +1,75 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "player/dbo.h"
+
+namespace korvu::player {
+
+// Kinds of the next spin, as kept in SpinType.
+enum SpinTypeValue : int64_t {
+  kSpinPaid = 0,        // ordinary paid spin
+  kSpinFree = 1,        // free spin of a free game won in play
+  kSpinBuyTrigger = 2,  // the next spin is the trigger spin of a bought feature
+  kSpinBoughtFree = 3,  // free spin of a bought free game
+};
+
+// The credit a new player starts with.
+inline constexpr double kStartingCredit = 100000;
+
+// One player's session: the stored values of one user id and game type.
+//
+// Locking: `mu` is the instant lock of SaveUserData and Heart. A handler that reads and
+// writes cells holds WorkMutex() for its whole work, so that two requests of one player
+// never interleave; the two locks are distinct, so SaveUserData may be called under it.
+class Slot {
+ public:
+  Slot(std::string_view game_type, std::string_view uid);
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  Dbo dbo;
+  DboFloat Balance;
+  DboFloat Bet;
+  DboInt FreeSpCount;
+  DboFloat RealBalance;
+  DboString Ops;
+  DboString Opid;
+  DboString IsAddBalance;
+  DboFloat SpinBalance;
+  DboInt SpinCount;
+  DboFloat WinBalance;
+  DboInt WinCount;
+  DboString OpToken;
+  DboString Token;
+  DboString Pic;
+  DboInt FgCount;
+  DboInt Select;
+  DboString Data;
+  DboInt Status;
+  DboString OrderID;
+  DboInt SpinType;
+  DboInt Idx;
+  DboString DCFree;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  // Nothing is persisted: takes the instant lock and reports success (empty text).
+  std::string SaveUserData();
+  // Takes the instant lock and returns 0.
+  int64_t Heart();
+  // Balance + RealBalance.
+  double GetBalance() const { return Balance.Get() + RealBalance.Get(); }
+  const std::string& GetGameType() const { return dbo.GameType; }
+
+  // Serialises the handlers of this player.
+  std::mutex& WorkMutex() { return work_mu_; }
+
+ private:
+  std::mutex mu_;
+  std::mutex work_mu_;
+};
+
+}  // namespace korvu::player

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+namespace korvu::util {
+
+// The request's header collection as handlers see it. Names match without regard to
+// case, as HTTP requires. The HTTP layer adapts its own header type to this.
+class Headers {
+ public:
+  virtual ~Headers() = default;
+  // The first value of header `name`, or an empty view when it is absent.
+  virtual std::string_view Get(std::string_view name) const = 0;
+};
+
+// The first value of the "uid", "gt" or "token" header, or empty when absent.
+std::string_view GetUid(const Headers& h);
+std::string_view GetGameType(const Headers& h);
+std::string_view GetToken(const Headers& h);
+
+// True when a and b are equal ignoring ASCII letter case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace korvu::util
