@@ -1,6 +1,8 @@
 #include "log/init.h"
 
 #include "log/console.h"
+#include "log/kafka_sink.h"
+#include "log/rotating_file.h"
 #include "util/path.h"
 
 namespace korvu::log {
@@ -29,6 +31,20 @@ std::unique_ptr<Logger> BuildLogger(const LogConfig& config, const std::string& 
     console.writer = NewConsoleWriter(config.Stdout);
   }
   sinks.push_back(std::move(console));
+
+  // The rotating file; it opens the file at the first entry, so a bad path shows up as
+  // write errors rather than ending start-up.
+  if (config.LogFileConfig.Enable) {
+    sinks.push_back(Sink{getLogLevel(config.LogFileConfig.Level), EncoderKind::kPlain,
+                         std::make_unique<RotatingFileWriter>(config.LogFileConfig)});
+  }
+
+  // Kafka last: its writes wait for the brokers, so console and file already hold the
+  // entry when it blocks. An unreachable broker list ends start-up here.
+  if (config.LogKafkaConfig.Enable) {
+    sinks.push_back(Sink{getLogLevel(config.LogKafkaConfig.Level), EncoderKind::kPlain,
+                         ConnectLogKafka(config.LogKafkaConfig)});
+  }
 
   return std::make_unique<Logger>(std::move(sinks), CallerPathSliceIndex(wd));
 }

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include "log/config.h"
+#include "log/sink.h"
+
+namespace korvu::log {
+
+// Time limits of the Kafka sink. The defaults keep start-up and every logging call
+// bounded when the brokers are unreachable.
+struct KafkaSinkOptions {
+  // How long start-up waits for a broker to answer a metadata request.
+  std::chrono::milliseconds connect_timeout{3000};
+  // How long one record may take to be acknowledged (retries included) before the
+  // logging call gives up on it and reports a write error.
+  std::chrono::milliseconds message_timeout{5000};
+};
+
+// The Kafka sink: every entry becomes one record without key whose value is the complete
+// encoded entry, sent to `Topic` and `Partition` and acknowledged by all in-sync replicas.
+//
+// Write is synchronous and safe from many threads at once: each call produces its own
+// record and waits for that record's delivery report only, so a slow or dead broker holds
+// up exactly the threads that are logging at that moment and nothing else. No lock is
+// held while waiting. A background thread serves the producer's delivery reports.
+class LogKafka final : public Writer {
+ public:
+  // Takes a producer created with KafkaProducerConf (its delivery reports must reach this
+  // sink). `message_timeout` must be the producer's message.timeout.ms.
+  LogKafka(std::string topic, std::unique_ptr<RdKafka::Producer> producer, int32_t partition,
+           std::chrono::milliseconds message_timeout);
+  // Waits up to the message timeout for records still in flight, then closes the producer.
+  ~LogKafka() override;
+  LogKafka(const LogKafka&) = delete;
+  LogKafka& operator=(const LogKafka&) = delete;
+
+  // Sends one entry and waits for its acknowledgement. Returns an empty string, or the
+  // producer's error text when the record was refused, failed or timed out.
+  std::string Write(std::string_view entry) override;
+
+  const std::string Topic;
+  const std::unique_ptr<RdKafka::Producer> Producer;
+  const int32_t Partition;
+
+ private:
+  void PollLoop();
+
+  std::unique_ptr<RdKafka::Topic> topic_handle_;
+  std::string topic_error_;  // why topic_handle_ is null
+  const std::chrono::milliseconds message_timeout_;
+  std::atomic<bool> stopping_{false};
+  std::thread poller_;
+};
+
+// The producer configuration of the sink for `addrs` (bootstrap brokers, host:port):
+// acks=all, linger.ms=0 so that a synchronous send is not held back waiting for company,
+// bounded message and request timeouts, a short reconnect back-off so that sends
+// resume soon after the brokers return, and the sink's delivery-report callback.
+// The client's own log lines are dropped: every failed entry already produces a
+// write-error line, and the sink's records must not loop back into the logger.
+// Returns null and sets `error` when a setting is refused.
+std::unique_ptr<RdKafka::Conf> KafkaProducerConf(const std::vector<std::string>& addrs,
+                                                 const KafkaSinkOptions& options,
+                                                 std::string& error);
+
+// Creates the producer, checks that a broker answers a metadata request within
+// `options.connect_timeout`, and returns the sink. Throws std::runtime_error with the
+// text "connect kafka failed: <detail>\n" when the producer cannot be created or no
+// broker answers in time.
+std::unique_ptr<LogKafka> ConnectLogKafka(const LogKafkaConfig& config,
+                                          const KafkaSinkOptions& options = {});
+
+}  // namespace korvu::log
