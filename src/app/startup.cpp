@@ -1,0 +1,93 @@
+#include "app/startup.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "conf/config.h"
+#include "conf/globals.h"
+#include "game/api.h"
+#include "http/adapters.h"
+#include "http/server.h"
+#include "log/init.h"
+#include "log/logger.h"
+#include "log/try_catch.h"
+#include "player/slot_table.h"
+#include "util/base32.h"
+#include "util/stacktrace.h"
+
+namespace korvu::app {
+namespace {
+
+using log::Log;
+
+// Handler threads when a Kafka sink is on and the configuration sets none: enough that
+// requests waiting for the brokers do not hold up the others.
+constexpr int kBlockingSinkHandlerThreads = 64;
+
+// Raised by the start-up catch routine; nothing catches it, so the process ends
+// abnormally and whatever supervises it restarts it.
+void StartupCatch(const std::exception_ptr& e) {
+  Log().Errorf("服务执行异常%v", log::ExceptionText(e));
+  throw std::runtime_error("服务异常 restart");
+}
+
+void Serve(const std::vector<std::string>& args, const char* program) {
+  const int64_t start = util::NowSeconds();
+  // GameType is the compile-time constant "KORVU".
+  conf::InitConfig(args, program);
+  const conf::TOLKAConfig& config = conf::Config();
+
+  // The game files and their validation come here, once the engine exists.
+
+  conf::SetServerName(config.KORVU.Server.Name);
+  const std::string listen = config.KORVU.Server.Listen;
+
+  log::InitLoggerWithConfig(config.Logger);
+  // Reading the binary's debug information for stack traces takes a fraction of a second;
+  // do it now rather than in the first request that logs an error.
+  util::CurrentStack();
+
+  // The default operator's random streams are created here, once the engine exists.
+
+  player::SlotTable slots;
+  game::Api api(slots);
+  http::Router router;
+  http::SetupRouter(router, api);
+
+  Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
+  Log().Debugf("\n服务启动时间: %d秒---------", util::NowSeconds() - start);
+
+  http::ServerOptions options;
+  options.listen = listen;
+  options.io_threads = static_cast<int>(config.KORVU.Server.IoThreads);
+  options.handler_threads = static_cast<int>(config.KORVU.Server.HandlerThreads);
+  if (options.handler_threads <= 0 && config.Logger.LogKafkaConfig.Enable) {
+    options.handler_threads = kBlockingSinkHandlerThreads;
+  }
+  http::Server server(options, router);
+  try {
+    server.Listen();
+  } catch (const std::runtime_error& e) {
+    // An unusable address is fatal: a server that cannot listen must not look healthy.
+    Log().Errorf("listen failed: %s", e.what());
+    std::exit(1);
+  }
+  server.Run();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Decoding failures are reported by the adapters; the library's own stderr lines about
+  // a client's malformed bytes would only be noise.
+  google::protobuf::SetLogHandler(nullptr);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  log::TryCatch([&] { Serve(args, argc > 0 ? argv[0] : "korvu-server"); }, StartupCatch);
+  return 0;
+}
+
+}  // namespace korvu::app

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvu::engine {
+
+// The file names of the game, in load order, and the directory they live in relative to
+// the server's working directory.
+inline constexpr std::string_view kGameConfFile = "gameConf.json";
+inline constexpr std::string_view kOddConfFile = "oddConf.json";
+inline constexpr std::string_view kReelSetFiles[] = {"rtp_98.json"};
+inline constexpr std::string_view kGameFilesDir = "../../config/korvu";
+
+// One reel mode (base or free spins) of a reel set.
+struct ReelInfo {
+  double Hit = 0;                            // chance that a board is cut from the strips
+  std::vector<std::vector<int64_t>> Reel;    // circular strips, reel 1 first
+  std::vector<std::vector<int64_t>> ReelWeight;  // stop weights parallel to the strips
+  std::vector<int64_t> AllWeight;            // derived: weight sum per reel
+  int64_t Col = 3;                           // derived: window height
+  std::vector<int64_t> Wild;                 // wilds that replace a placeholder 13
+  std::vector<int64_t> WildWeight;           // weights parallel to Wild
+  int64_t WildWeightTotal = 0;               // derived
+
+  // The window of reel i for a draw `randin` in [0, AllWeight[i]): the weighted stop and
+  // the Col symbols from it onward, wrapping round the strip. A draw at or above the
+  // weight sum (or a reel that does not exist) gives an empty window.
+  std::vector<int64_t> Randmon(int64_t i, int64_t randin) const;
+};
+
+// One reel set (one reel-set file).
+struct ReelConfig {
+  ReelInfo Normal;
+  ReelInfo Free;
+  int64_t Weight = 0;
+  std::map<int64_t, int64_t> WinFreeSpinCountWeight;  // free spins -> weight
+  int64_t WinFreeSpinCountWeightTotal = 0;            // derived
+};
+
+struct ScatterInfo {
+  std::map<std::string, int64_t> First;  // "min": scatters needed for an award
+  std::map<std::string, int64_t> Extend; // loaded, unused
+};
+
+struct GameConfig {
+  ScatterInfo Scatter;
+  std::vector<int64_t> WildMul;                // multiplier per position of a mode's Wild list
+  std::vector<std::vector<int64_t>> Paylines;  // rows crossed on reels 1..5, line 1 first
+};
+
+struct OddConfig {
+  double BaseBet = 0;
+  std::map<int64_t, std::map<int64_t, int64_t>> Odds;  // symbol -> count -> pay
+};
+
+// The loaded game files. Immutable once loaded; Validate says whether they can be played.
+struct GameTables {
+  GameConfig GameConfigs;
+  OddConfig OddConfigs;
+  std::vector<ReelConfig> ReelConfigs;  // one per reel-set file, in load order
+  int64_t allWeight = 0;                // sum of the sets' Weight
+};
+
+// Loads the game files from `dir` (the directory itself). Failures are printed on
+// standard output, one line each: "Error opening file: <reason>" or
+// "Error decoding JSON: <reason>"; loading goes on with what could be read. Never throws
+// for bad files. gameConf.json and oddConf.json match member names exactly and stop at
+// the first bad member; the reel-set files match names without regard to case and leave a
+// bad value at zero or empty.
+GameTables LoadGameTables(const std::string& dir);
+
+// Loads the game files from <working_dir>/../../config/korvu, as start-up does.
+GameTables Init(const std::string& working_dir);
+
+// Every fault of the tables that the engine could not play, one readable line each
+// (empty when the tables are playable). Checked: five reels per mode with matching strip
+// and weight lengths, non-negative weights with a positive sum, symbols 1 to 15; wild
+// lists with parallel positive-total weights; paylines of five rows 0 to 2; WildMul long
+// enough for every wild list; BaseBet above 0; a positive free-spin award total with
+// sensible counts; no weight sum that overflows.
+std::vector<std::string> Validate(const GameTables& tables);
+
+// Fills the derived fields of one reel mode (Col, AllWeight, WildWeightTotal). Sums that
+// would overflow saturate at the largest value, which Validate then reports.
+void updateReelWeight(ReelInfo& reel);
+
+}  // namespace korvu::engine

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/game_files.h"
+
+namespace korvu::engine {
+
+// Board shape and symbol classes.
+inline constexpr int kReels = 5;
+inline constexpr int kRows = 3;
+inline constexpr int kMaxPaylines = 100;  // Validate refuses more
+inline constexpr int kAwardDraws = 9;     // draws summed into one free-spin award
+inline constexpr int64_t kScatterCard = 12;
+inline constexpr int64_t kWildPlaceholder = 13;
+inline constexpr std::array<int64_t, 11> kOrdinaryCard = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+// Weight of each candidate symbol of a no-win board.
+inline constexpr int64_t kNoWinCandidateWeight = 10;
+// Symbols 0..15 have fast table entries; other values fall back to the loaded maps.
+inline constexpr int64_t kSymbolSlots = 16;
+
+inline constexpr bool isWild(int64_t c) { return c >= 13 && c <= 15; }
+inline constexpr bool isScatter(int64_t c) { return c == kScatterCard; }
+
+// A board: reel x (0 = reel 1), row y (0 = the stop). Fixed size, so that a spin needs no
+// allocation.
+using Board = std::array<std::array<int64_t, kRows>, kReels>;
+
+// One reel of a mode, prepared for drawing: the stop for a draw in O(1) (or O(log n) for
+// very large weight sums) and the window of every stop cut in advance.
+struct PreparedReel {
+  int64_t total = 0;
+  std::vector<int64_t> cumulative;  // cumulative[j] = weight of positions 0..j
+  std::vector<uint32_t> direct;     // stop by draw value, when total is small enough
+  std::vector<std::array<int64_t, kRows>> windows;  // by stop position
+  std::vector<uint8_t> placeholders;                // 13s in each window
+
+  // The first position j whose cumulative weight exceeds randin (randin < total).
+  uint32_t Stop(int64_t randin) const;
+};
+
+// One reel mode prepared for play.
+struct PreparedMode {
+  const ReelInfo* info = nullptr;
+  double hit = 0;
+  std::array<PreparedReel, kReels> reels;
+  std::vector<int64_t> wild;
+  std::vector<int64_t> wildWeight;
+  int64_t wildTotal = 0;
+  // getWildMul of symbols 0..15 in this mode (1 for a value the mode's Wild list lacks).
+  std::array<int64_t, kSymbolSlots> wildMul{};
+  std::vector<int64_t> wildMulList;  // GameConfigs.WildMul, for values beyond the table
+};
+
+// One reel set prepared for play.
+struct PreparedSet {
+  const ReelConfig* config = nullptr;
+  PreparedMode normal;
+  PreparedMode free;
+  // The award table in ascending order of free spins: the walk order of every draw.
+  std::vector<std::pair<int64_t, int64_t>> award;
+  int64_t awardTotal = 0;
+};
+
+// Everything a spin reads, prepared once from validated game files. Refers into the
+// GameTables it was built from, which must outlive it.
+struct PlayTables {
+  const GameTables* tables = nullptr;
+  std::vector<PreparedSet> sets;
+  std::vector<std::array<uint8_t, kReels>> paylines;
+  double baseBet = 1;
+  int64_t scatterMin = 0;  // Scatter.First["min"], 0 when missing
+  std::array<std::array<int64_t, kSymbolSlots>, kSymbolSlots> odds{};  // [symbol][count]
+
+  // Pay-table value of `count` symbols `cardValue`, 0 when the table has none.
+  int64_t getOdds(int64_t cardValue, int64_t count) const {
+    if (cardValue >= 0 && cardValue < kSymbolSlots && count >= 0 && count < kSymbolSlots) {
+      return odds[static_cast<size_t>(cardValue)][static_cast<size_t>(count)];
+    }
+    return slowOdds(cardValue, count);
+  }
+  int64_t slowOdds(int64_t cardValue, int64_t count) const;
+};
+
+// Multiplier of wild `c` in `mode`: the WildMul entry at c's first position in the mode's
+// Wild list, 1 when the list lacks it.
+int64_t getWildMul(int64_t c, const PreparedMode& mode);
+
+// Prepares validated tables (Validate(tables) must be empty).
+PlayTables PrepareTables(const GameTables& tables);
+
+}  // namespace korvu::engine

@@ -1,0 +1,121 @@
+#include "engine/random_streams.h"
+
+#include <chrono>
+
+#include "log/logger.h"
+
+namespace korvu::engine {
+
+int64_t SystemClockNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t randValue(int64_t now_nanos, int64_t i) {
+  // Dividing by the position keeps streams created in the same nanosecond apart; the
+  // temporary generator spreads the quotient over all 64 bits.
+  Xoshiro256 temp(static_cast<uint64_t>(now_nanos / i));
+  return static_cast<int64_t>(temp.Next());
+}
+
+void RandomOps::Init(const std::vector<std::string>& keys, const ClockNanos& clock) {
+  int64_t position = 1;
+  def_ = std::make_unique<RandItem>(randValue(clock(), position++));
+  for (const std::string& key : keys) {
+    random_map_[key] = std::make_unique<RandItem>(randValue(clock(), position++));
+  }
+}
+
+RandItem* RandomOps::Find(std::string_view key) const {
+  auto it = random_map_.find(key);
+  return it == random_map_.end() ? nullptr : it->second.get();
+}
+
+RandItem& RandomOps::Pick(std::string_view key) {
+  RandItem* item = Find(key);
+  return item != nullptr ? *item : *def_;
+}
+
+int64_t RandomOps::Intn(int64_t n, std::string_view key) { return Pick(key).Intn(n); }
+
+double RandomOps::Float64(std::string_view key) { return Pick(key).Float64(); }
+
+RandomRegistry::RandomRegistry(ClockNanos clock) : clock_(std::move(clock)), global_(1) {}
+
+RandomRegistry::~RandomRegistry() { WaitForBackgroundTasks(); }
+
+void RandomRegistry::InitRandom(const std::vector<std::string>& keys) {
+  std::call_once(init_once_, [&] {
+    auto set = std::make_unique<RandomOps>();
+    set->Init(keys, clock_);
+    std::unique_lock lock(map_mu_);
+    ran_det_map_[std::string(kDefaultOps)] = std::move(set);
+  });
+}
+
+void RandomRegistry::InitDefaultStreams() {
+  InitRandom(std::vector<std::string>(kStreamNames.begin(), kStreamNames.end()));
+}
+
+RandomOps* RandomRegistry::GetRandomOps(std::string_view ops) {
+  if (ops.empty()) ops = kDefaultOps;
+  {
+    std::shared_lock lock(map_mu_);
+    auto it = ran_det_map_.find(ops);
+    if (it != ran_det_map_.end()) return it->second.get();
+  }
+  log::Log().Warn("GetRandomOps ", ops, " failed");
+  std::string name(ops);
+  std::lock_guard lock(tasks_mu_);
+  // Forget the creations that have finished, so the list stays short.
+  std::erase_if(tasks_, [](std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  tasks_.push_back(std::async(std::launch::async, [this, name] { InitOpsRandomOne(name, randkeys_); }));
+  return nullptr;
+}
+
+void RandomRegistry::InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys) {
+  std::unique_lock lock(map_mu_);
+  if (ran_det_map_.contains(ops)) return;
+  // Build completely before inserting; the exclusive lock keeps lookups out meanwhile.
+  auto set = std::make_unique<RandomOps>();
+  set->Init(keys, clock_);
+  ran_det_map_[ops] = std::move(set);
+}
+
+int64_t RandomRegistry::GlobalIntn(int64_t n) {
+  std::lock_guard lock(global_mu_);
+  return global_.Intn(n);
+}
+
+double RandomRegistry::GlobalFloat64() {
+  std::lock_guard lock(global_mu_);
+  return global_.Float64();
+}
+
+void RandomRegistry::WaitForBackgroundTasks() {
+  std::vector<std::future<void>> pending;
+  {
+    std::lock_guard lock(tasks_mu_);
+    pending.swap(tasks_);
+  }
+  for (auto& f : pending) f.wait();
+}
+
+double Random::Float64(std::string_view key) {
+  if (IsUseNewRandom) {
+    if (RandomOps* set = registry_.GetRandomOps(Ops)) return set->Float64(key);
+  }
+  return registry_.GlobalFloat64();
+}
+
+int64_t Random::Intn(int64_t n, std::string_view key) {
+  if (IsUseNewRandom) {
+    if (RandomOps* set = registry_.GetRandomOps(Ops)) return set->Intn(n, key);
+  }
+  return registry_.GlobalIntn(n);
+}
+
+}  // namespace korvu::engine

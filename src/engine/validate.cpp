@@ -1,0 +1,164 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/game_files.h"
+#include "engine/play_tables.h"
+
+namespace korvu::engine {
+namespace {
+
+// Limits that keep every sum of a spin far from overflow and a free-spin count within the
+// 32-bit fields it travels in.
+constexpr int64_t kMaxWildMul = 1000;
+constexpr int64_t kMaxPay = 1000000000;
+constexpr int64_t kMaxAwardSpins = 1000;
+
+class Faults {
+ public:
+  template <typename... A>
+  void Add(const A&... parts) {
+    std::string line;
+    ((line += ToText(parts)), ...);
+    list_.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() { return std::move(list_); }
+
+ private:
+  static std::string ToText(const std::string& s) { return s; }
+  static std::string ToText(const char* s) { return s; }
+  static std::string ToText(std::string_view s) { return std::string(s); }
+  template <typename N>
+  static std::string ToText(N n) { return std::to_string(n); }
+
+  std::vector<std::string> list_;
+};
+
+bool SumFits(const std::vector<int64_t>& values, int64_t& sum) {
+  sum = 0;
+  for (int64_t v : values) {
+    if (__builtin_add_overflow(sum, v, &sum)) return false;
+  }
+  return true;
+}
+
+void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_size, Faults& faults) {
+  if (!std::isfinite(mode.Hit) || mode.Hit < 0) faults.Add(name, ".hit must be a number of at least 0, got ", mode.Hit);
+  if (mode.Reel.size() < kReels) {
+    faults.Add(name, ".reel has ", mode.Reel.size(), " reels, needs 5");
+  }
+  if (mode.ReelWeight.size() < kReels) {
+    faults.Add(name, ".reelWeight has ", mode.ReelWeight.size(), " reels, needs 5");
+  }
+  bool shows_placeholder = false;
+  for (size_t i = 0; i < std::min(mode.Reel.size(), mode.ReelWeight.size()); ++i) {
+    const std::string reel = name + " reel " + std::to_string(i + 1);
+    const auto& strip = mode.Reel[i];
+    const auto& weights = mode.ReelWeight[i];
+    if (strip.empty()) faults.Add(reel, ": the strip is empty");
+    if (strip.size() != weights.size()) {
+      faults.Add(reel, ": the strip has ", strip.size(), " symbols but reelWeight has ", weights.size(), " weights");
+    }
+    for (size_t j = 0; j < strip.size(); ++j) {
+      if (strip[j] < 1 || strip[j] > 15) faults.Add(reel, ": symbol ", strip[j], " at position ", j, " is not 1 to 15");
+      if (strip[j] == kWildPlaceholder && i < kReels) shows_placeholder = true;
+    }
+    bool negative = false;
+    for (size_t j = 0; j < weights.size(); ++j) {
+      if (weights[j] < 0) {
+        faults.Add(reel, ": weight ", weights[j], " at position ", j, " is negative");
+        negative = true;
+      }
+    }
+    int64_t sum = 0;
+    if (!SumFits(weights, sum)) {
+      faults.Add(reel, ": the weights overflow a 64-bit sum");
+    } else if (!negative && sum <= 0) {
+      faults.Add(reel, ": the weights sum to ", sum, ", need more than 0");
+    }
+  }
+  if (mode.Wild.size() != mode.WildWeight.size()) {
+    faults.Add(name, ".wild has ", mode.Wild.size(), " entries but wildWeight has ", mode.WildWeight.size());
+  }
+  for (int64_t w : mode.Wild) {
+    if (w < 1 || w > 15) faults.Add(name, ".wild: symbol ", w, " is not 1 to 15");
+  }
+  bool negative = false;
+  for (int64_t w : mode.WildWeight) {
+    if (w < 0) {
+      faults.Add(name, ".wildWeight: weight ", w, " is negative");
+      negative = true;
+    }
+  }
+  int64_t wild_total = 0;
+  if (!SumFits(mode.WildWeight, wild_total)) {
+    faults.Add(name, ".wildWeight overflows a 64-bit sum");
+  } else if (shows_placeholder && !negative && wild_total <= 0) {
+    faults.Add(name, ": the strips hold the wild 13 but wildWeight sums to ", wild_total, ", need more than 0");
+  }
+  if (mode.Wild.size() > wild_mul_size) {
+    faults.Add("wildMul has ", wild_mul_size, " entries, fewer than the ", mode.Wild.size(), " of ", name, ".wild");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Validate(const GameTables& tables) {
+  Faults faults;
+  const GameConfig& game = tables.GameConfigs;
+  if (game.Paylines.empty()) faults.Add("paylines: there are none");
+  if (game.Paylines.size() > kMaxPaylines) {
+    faults.Add("paylines: ", game.Paylines.size(), " lines, at most ", kMaxPaylines, " are supported");
+  }
+  for (size_t l = 0; l < game.Paylines.size(); ++l) {
+    const auto& line = game.Paylines[l];
+    if (line.size() != kReels) faults.Add("payline ", l + 1, " has ", line.size(), " rows, needs 5");
+    for (size_t k = 0; k < line.size(); ++k) {
+      if (line[k] < 0 || line[k] >= kRows) faults.Add("payline ", l + 1, ": row ", line[k], " on reel ", k + 1, " is not 0 to 2");
+    }
+  }
+  for (size_t k = 0; k < game.WildMul.size(); ++k) {
+    if (game.WildMul[k] < 1 || game.WildMul[k] > kMaxWildMul) {
+      faults.Add("wildMul[", k, "] = ", game.WildMul[k], " is not 1 to ", kMaxWildMul);
+    }
+  }
+
+  const OddConfig& odd = tables.OddConfigs;
+  if (!std::isfinite(odd.BaseBet) || odd.BaseBet <= 0) faults.Add("baseBet must be above 0, got ", odd.BaseBet);
+  if (odd.Odds.empty()) faults.Add("odds: the pay table is empty");
+  for (const auto& [symbol, row] : odd.Odds) {
+    for (const auto& [count, pay] : row) {
+      if (pay < 0 || pay > kMaxPay) faults.Add("odds: symbol ", symbol, " count ", count, " pays ", pay, ", not 0 to ", kMaxPay);
+    }
+  }
+
+  if (tables.ReelConfigs.empty()) faults.Add("no reel set is loaded");
+  for (size_t s = 0; s < tables.ReelConfigs.size(); ++s) {
+    const ReelConfig& set = tables.ReelConfigs[s];
+    const std::string name = "reel set " + std::string(kReelSetFiles[s < std::size(kReelSetFiles) ? s : 0]);
+    CheckMode(set.Normal, name + " normal", game.WildMul.size(), faults);
+    CheckMode(set.Free, name + " free", game.WildMul.size(), faults);
+    if (set.Weight < 0) faults.Add(name, ": weight ", set.Weight, " is negative");
+    std::vector<int64_t> weights;
+    bool negative = false;
+    for (const auto& [spins, weight] : set.WinFreeSpinCountWeight) {
+      if (spins < 0 || spins > kMaxAwardSpins) {
+        faults.Add(name, ".winFreeSpinCountWeight: ", spins, " free spins is not 0 to ", kMaxAwardSpins);
+      }
+      if (weight < 0) {
+        faults.Add(name, ".winFreeSpinCountWeight: weight ", weight, " of ", spins, " free spins is negative");
+        negative = true;
+      }
+      weights.push_back(weight);
+    }
+    int64_t total = 0;
+    if (!SumFits(weights, total)) {
+      faults.Add(name, ".winFreeSpinCountWeight overflows a 64-bit sum");
+    } else if (!negative && total <= 0) {
+      faults.Add(name, ".winFreeSpinCountWeight sums to ", total, ", need more than 0");
+    }
+  }
+  return faults.Take();
+}
+
+}  // namespace korvu::engine

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "korvu_pb/auth2.pb.h"
+#include "korvu_pb/slot.pb.h"
+#include "player/slot_table.h"
+#include "util/headers.h"
+
+namespace korvu::game {
+
+// The request handlers of the game routes and of sign-in. Each takes the request's
+// headers and decoded message and returns the reply; none fails towards its caller:
+// every refusal is a reply plus one log entry.
+//
+// Every handler that works on a session holds that session's work lock from the lookup
+// to the reply, so that two requests of one player never interleave.
+class Api {
+ public:
+  explicit Api(player::SlotTable& slots) : slots_(slots) {}
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Sign-in: a new player with the next user id and a fresh random token.
+  auth2::AuthRet Auth(const util::Headers& headers, const auth2::AuthReq& req);
+  // The player's state and the fixed commercial settings.
+  slot::GetInfoRet GetInfo(const util::Headers& headers, const slot::GetInfoReq& req);
+  // Keeps the player's session alive.
+  slot::HeartRet Heart(const util::Headers& headers, const slot::HeartReq& req);
+
+  player::SlotTable& slots() { return slots_; }
+
+ private:
+  player::SlotTable& slots_;
+  // The last user id handed out; the first sign-in gets 100001.
+  std::atomic<int64_t> uid_def_{100000};
+};
+
+}  // namespace korvu::game

@@ -1,0 +1,82 @@
+#include "http/adapters.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "log/logger.h"
+
+namespace korvu::http {
+namespace {
+
+using log::Log;
+
+constexpr std::string_view kDecodeError = "proto: cannot parse invalid wire-format data";
+
+// What differs between the adapters of the routes.
+enum class FailureStyle {
+  kPlain,    // the failure reply is the empty message
+  kSpin,     // the failure reply carries the failure in `err`
+  kGetInfo,  // as kPlain, and a decoding failure is also written to standard error
+};
+
+// "2006/01/02 15:04:05 unmarshal body error <reason>" on standard error.
+void PrintDecodeFailure(std::string_view reason) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = stamp;
+  line += " unmarshal body error ";
+  line.append(reason);
+  line += '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+template <typename Req, typename Ret, FailureStyle kStyle, typename Handler>
+Adapter MakeAdapter(Handler handler) {
+  return [handler](const Request& r, std::string& body) {
+    if (!r.read_error.empty()) {
+      Log().Error("read body error", r.read_error);
+      Ret fail;
+      if constexpr (kStyle == FailureStyle::kSpin) fail.set_err("read body error");
+      fail.SerializeToString(&body);
+      return;
+    }
+    // The request message is reused by the thread: decoding then allocates only for
+    // fields the previous request did not have room for.
+    thread_local Req req;
+    req.Clear();
+    if (!req.ParseFromArray(r.body.data(), static_cast<int>(r.body.size()))) {
+      Log().Error("unmarshal body error", kDecodeError);
+      if constexpr (kStyle == FailureStyle::kGetInfo) PrintDecodeFailure(kDecodeError);
+      Ret fail;
+      if constexpr (kStyle == FailureStyle::kSpin) fail.set_err("unmarshal body error");
+      fail.SerializeToString(&body);
+      return;
+    }
+    const Ret ret = handler(r.headers, req);
+    ret.SerializeToString(&body);
+  };
+}
+
+}  // namespace
+
+void SetupRouter(Router& router, game::Api& api) {
+  router.Post("/auth/auth",
+              MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
+                  [&api](const util::Headers& h, const auth2::AuthReq& q) { return api.Auth(h, q); }));
+  router.Post("/korvu/slot/getInfo",
+              MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
+                  [&api](const util::Headers& h, const slot::GetInfoReq& q) {
+                    return api.GetInfo(h, q);
+                  }));
+  router.Post("/korvu/slot/heart",
+              MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
+                  [&api](const util::Headers& h, const slot::HeartReq& q) { return api.Heart(h, q); }));
+}
+
+}  // namespace korvu::http

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/headers.h"
+
+namespace korvu::http {
+
+// A request as the router sees it, independent of the HTTP library.
+struct Request {
+  std::string_view method;
+  std::string_view target;  // path, possibly with a query string
+  const util::Headers& headers;
+  std::string_view body;
+  // Why the body could not be read (for example it is over the size limit); empty when
+  // the body was read whole.
+  std::string_view read_error;
+};
+
+// The reply the router builds.
+struct Response {
+  int status = 200;
+  std::string_view content_type;
+  std::string body;
+  bool allow_origin = false;   // send Access-Control-Allow-Origin: *
+  bool allow_headers = false;  // send Access-Control-Allow-Headers: *
+  void Reset() {
+    status = 200;
+    content_type = {};
+    body.clear();
+    allow_origin = allow_headers = false;
+  }
+};
+
+// Turns one routed request into the reply body. Adapters never fail towards the router;
+// an exception that escapes one is caught by the recovery guard.
+using Adapter = std::function<void(const Request& req, std::string& body)>;
+
+inline constexpr std::string_view kProtobufType = "application/x-protobuf";
+
+// Routes POST requests by exact path, behind the cross-origin layer and the recovery
+// guard:
+// - a request with an Origin header naming another host gets Access-Control-Allow-Origin
+//   "*"; such an OPTIONS request is a preflight, answered 204 with both CORS headers;
+// - a POST to a bound path runs its adapter: status 200, protobuf content type;
+// - everything else gets 404.
+class Router {
+ public:
+  void Post(std::string path, Adapter adapter);
+  void Handle(const Request& req, Response& res) const;
+
+ private:
+  std::unordered_map<std::string, Adapter> routes_;
+};
+
+// The recovery guard: runs the adapter and, should it throw, logs "服务异常: <what>" at
+// error level, passes the alert text to DingLogCatch, and leaves an empty body (the
+// client gets status 200 with nothing in it). The server goes on serving.
+void ErrorHandler(const Adapter& adapter, const Request& req, std::string& body);
+
+}  // namespace korvu::http

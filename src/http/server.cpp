@@ -1,0 +1,287 @@
+#include "http/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "log/encoder.h"
+
+namespace korvu::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Beast's header collection as the handlers see it.
+class FieldsView final : public util::Headers {
+ public:
+  explicit FieldsView(const bhttp::fields& f) : f_(f) {}
+  std::string_view Get(std::string_view name) const override {
+    auto it = f_.find(beast::string_view(name.data(), name.size()));
+    if (it == f_.end()) return {};
+    auto v = it->value();
+    return {v.data(), v.size()};
+  }
+
+ private:
+  const bhttp::fields& f_;
+};
+
+void AccessLine(int status, std::string_view method, std::string_view target,
+                std::chrono::steady_clock::duration took) {
+  std::string line;
+  line.reserve(128);
+  line += "[http] ";
+  log::AppendTime(line, std::chrono::system_clock::now());
+  line += " | ";
+  line += std::to_string(status);
+  line += " | ";
+  line += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  line += "us | ";
+  line.append(method);
+  line += ' ';
+  line.append(target);
+  line += '\n';
+  ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+struct Shared {
+  const Router& router;
+  ServerOptions options;
+  std::optional<asio::thread_pool> pool;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+
+  void Start() { DoRead(); }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->body_limit(shared_.options.body_limit);
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnRead(ec);
+                      });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream) return Close();
+    read_error_.clear();
+    // An over-long body is refused as soon as its length is known, possibly before the rest
+    // of the header is parsed; the request line is enough to route the refusal.
+    if (ec == bhttp::error::body_limit && !parser_->get().target().empty()) {
+      // The rest of the body is never read, so the connection cannot carry another request.
+      read_error_ = "http: request body too large";
+      close_after_ = true;
+    } else if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset) {
+        return Close();
+      }
+      return BadRequest();
+    } else {
+      close_after_ = !parser_->get().keep_alive();
+    }
+    started_ = std::chrono::steady_clock::now();
+    if (shared_.pool) {
+      asio::post(*shared_.pool, [self = shared_from_this()] {
+        self->Process();
+        asio::post(self->socket_.get_executor(), [self] { self->Write(); });
+      });
+    } else {
+      Process();
+      Write();
+    }
+  }
+
+  void Process() {
+    const auto& req = parser_->get();
+    FieldsView headers(req.base());
+    auto method = req.method_string();
+    auto target = req.target();
+    Request r{std::string_view(method.data(), method.size()),
+              std::string_view(target.data(), target.size()), headers, req.body(), read_error_};
+    out_.Reset();
+    shared_.router.Handle(r, out_);
+  }
+
+  void Write() {
+    res_.result(static_cast<bhttp::status>(out_.status));
+    res_.version(11);
+    if (out_.content_type.empty()) {
+      res_.erase(bhttp::field::content_type);
+    } else {
+      res_.set(bhttp::field::content_type,
+               beast::string_view(out_.content_type.data(), out_.content_type.size()));
+    }
+    SetOrErase(bhttp::field::access_control_allow_origin, out_.allow_origin);
+    SetOrErase(bhttp::field::access_control_allow_headers, out_.allow_headers);
+    res_.body().swap(out_.body);
+    res_.keep_alive(!close_after_);
+    res_.prepare_payload();
+    bhttp::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnWrite(ec);
+    });
+  }
+
+  void SetOrErase(bhttp::field f, bool on) {
+    if (on) {
+      res_.set(f, "*");
+    } else {
+      res_.erase(f);
+    }
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (shared_.options.access_log) {
+      const auto& req = parser_->get();
+      auto m = req.method_string();
+      auto t = req.target();
+      AccessLine(out_.status, {m.data(), m.size()}, {t.data(), t.size()},
+                 std::chrono::steady_clock::now() - started_);
+    }
+    out_.body.swap(res_.body());  // keep the buffer for the next reply
+    if (ec || close_after_) return Close();
+    DoRead();
+  }
+
+  void BadRequest() {
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+        "Content-Length: 11\r\n\r\n400 Bad Request";
+    asio::async_write(socket_, asio::buffer(kReply.data(), kReply.size()),
+                      [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  Response out_;
+  std::string read_error_;
+  bool close_after_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+tcp::endpoint Resolve(const std::string& listen) {
+  std::string host, port;
+  const size_t colon = listen.rfind(':');
+  if (listen.empty()) {
+    port = "80";
+  } else if (colon == std::string::npos) {
+    throw std::runtime_error("listen tcp " + listen + ": missing port in address");
+  } else {
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "80";
+  if (host.empty()) host = "0.0.0.0";
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    throw std::runtime_error("listen tcp " + listen + ": " + (ec ? ec.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions o, const Router& router) : shared{router, std::move(o), std::nullopt} {}
+
+  void Accept() {
+    // New connections go to the I/O threads in turn; each connection then lives on one
+    // thread, so its handlers need no locks against its own I/O.
+    asio::io_context& target = *contexts[next++ % contexts.size()];
+    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Connection>(std::move(socket), shared)->Start();
+      }
+      Accept();
+    });
+  }
+
+  Shared shared;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  size_t next = 0;
+};
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {
+  int n = impl_->shared.options.io_threads;
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+  }
+  if (impl_->shared.options.handler_threads > 0) {
+    impl_->shared.pool.emplace(static_cast<size_t>(impl_->shared.options.handler_threads));
+  }
+}
+
+Server::~Server() {
+  Stop();
+  if (impl_->shared.pool) impl_->shared.pool->join();
+}
+
+void Server::Listen() {
+  const std::string& listen = impl_->shared.options.listen;
+  const tcp::endpoint ep = Resolve(listen);
+  tcp::acceptor acc(*impl_->contexts[0]);
+  beast::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("listen tcp " + listen + ": " + ec.message());
+  impl_->acceptor.emplace(std::move(acc));
+  impl_->Accept();
+}
+
+uint16_t Server::port() const {
+  return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0;
+}
+
+void Server::Run() {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  }
+  impl_->contexts[0]->run();
+  for (auto& t : threads) t.join();
+}
+
+void Server::Stop() {
+  for (auto& g : impl_->guards) g.reset();
+  for (auto& c : impl_->contexts) c->stop();
+}
+
+}  // namespace korvu::http

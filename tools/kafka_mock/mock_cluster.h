@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <librdkafka/rdkafkacpp.h>
+
+struct rd_kafka_s;
+struct rd_kafka_mock_cluster_s;
+
+namespace korvu::kafka_mock {
+
+// A Kafka cluster of `brokers` mock brokers listening on localhost, hosted by librdkafka
+// inside this process. Brokers can be taken down and brought back to simulate outages.
+// Not copyable; destroying it closes the brokers.
+class MockCluster {
+ public:
+  explicit MockCluster(int brokers = 1);
+  ~MockCluster();
+  MockCluster(const MockCluster&) = delete;
+  MockCluster& operator=(const MockCluster&) = delete;
+
+  // "host:port,host:port,...", for bootstrap.servers.
+  std::string Bootstraps() const;
+  std::vector<std::string> BootstrapList() const;
+  int brokers() const { return brokers_; }
+
+  // Creates `topic` with `partitions` partitions. Returns an empty string or the error.
+  std::string CreateTopic(const std::string& topic, int partitions);
+
+  // Disconnects broker `id` (1..brokers, or -1 for all) and refuses new connections,
+  // or accepts them again. Returns an empty string or the error.
+  std::string SetDown(int32_t id = -1);
+  std::string SetUp(int32_t id = -1);
+  // Delays every reply of broker `id` (-1: all) by `rtt`.
+  std::string SetRtt(std::chrono::milliseconds rtt, int32_t id = -1);
+
+ private:
+  int brokers_;
+  rd_kafka_s* handle_ = nullptr;
+  rd_kafka_mock_cluster_s* cluster_ = nullptr;
+};
+
+// A consumer of one topic partition from its first record, for reading back what a
+// producer sent.
+class PartitionReader {
+ public:
+  // Throws std::runtime_error when the consumer cannot be created.
+  PartitionReader(const std::string& bootstraps, const std::string& topic, int32_t partition);
+  ~PartitionReader();
+  PartitionReader(const PartitionReader&) = delete;
+  PartitionReader& operator=(const PartitionReader&) = delete;
+
+  // The values of the next records, until `count` have been read or `timeout` has passed
+  // without one arriving.
+  std::vector<std::string> Read(size_t count, std::chrono::milliseconds timeout);
+
+  // The next record's value, or false when none arrives within `timeout`. Records
+  // without a value are skipped. `key_present` tells whether the record had a key.
+  bool Next(std::string& value, bool& key_present, std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+};
+
+}  // namespace korvu::kafka_mock
