@@ -1,6 +1,7 @@
 #include "engine/game_files.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>

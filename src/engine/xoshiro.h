@@ -4,6 +4,9 @@
 
 namespace korvu::engine {
 
+// The 128-bit product of Lemire's method (a GCC/Clang extension on 64-bit targets).
+__extension__ typedef unsigned __int128 Uint128;
+
 // xoshiro256** (Blackman and Vigna): a small, fast generator with 256 bits of state that
 // passes BigCrush. Seeded from one 64-bit value through splitmix64, as its authors advise,
 // so that nearby seeds (the clock read a nanosecond apart) give unrelated sequences.
@@ -30,12 +33,12 @@ class Xoshiro256 {
   // Uniform in [0, n) for n >= 1, by Lemire's multiply-and-reject method: one
   // multiplication per draw, and a rejection only in the rare biased zone.
   uint64_t Below(uint64_t n) {
-    unsigned __int128 m = static_cast<unsigned __int128>(Next()) * n;
+    Uint128 m = static_cast<Uint128>(Next()) * n;
     auto low = static_cast<uint64_t>(m);
     if (low < n) {
       const uint64_t threshold = (0 - n) % n;
       while (low < threshold) {
-        m = static_cast<unsigned __int128>(Next()) * n;
+        m = static_cast<Uint128>(Next()) * n;
         low = static_cast<uint64_t>(m);
       }
     }

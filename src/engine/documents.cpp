@@ -1,0 +1,640 @@
+#include "engine/documents.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace korvu::engine {
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+void AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
+  (void)ec;  // 32 bytes always hold the shortest general form of a double
+  out.append(buf, end);
+}
+
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void Append(std::string& out, int64_t v) { AppendInt(out, v); }
+void Append(std::string& out, const CardPos& v);
+void Append(std::string& out, const StickyWildInfo& v);
+void Append(std::string& out, const WinCombo& v);
+void Append(std::string& out, const ImagesItem& v);
+template <typename T>
+void Append(std::string& out, const std::vector<T>& list);
+
+template <typename T>
+void Append(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  Append(out, *v);
+}
+
+template <typename T>
+void Append(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    Append(out, list[i]);
+  }
+  out += ']';
+}
+
+void Append(std::string& out, const CardPos& v) { AppendJSON(out, v); }
+void Append(std::string& out, const StickyWildInfo& v) { AppendJSON(out, v); }
+void Append(std::string& out, const WinCombo& v) { AppendJSON(out, v); }
+void Append(std::string& out, const ImagesItem& v) { AppendJSON(out, v); }
+
+}  // namespace
+
+void AppendJSON(std::string& out, const CardPos& v) {
+  out += "{\"x\":";
+  AppendInt(out, v.X);
+  out += ",\"y\":";
+  AppendInt(out, v.Y);
+  out += '}';
+}
+
+void AppendJSON(std::string& out, const StickyWildInfo& v) {
+  out += "{\"cardValue\":";
+  AppendInt(out, v.CardValue);
+  out += ",\"x\":";
+  AppendInt(out, v.X);
+  out += ",\"y\":";
+  AppendInt(out, v.Y);
+  out += '}';
+}
+
+void AppendJSON(std::string& out, const WinCombo& v) {
+  out += "{\"winPos\":";
+  Append(out, v.WinPos);
+  out += ",\"line\":";
+  AppendInt(out, v.Line);
+  out += ",\"winGold\":";
+  AppendFloat(out, v.WinGold);
+  out += ",\"mul\":";
+  AppendInt(out, v.Mul);
+  out += ",\"count\":";
+  AppendInt(out, v.Count);
+  out += '}';
+}
+
+void AppendJSON(std::string& out, const ImagesItem& v) {
+  out += "{\"cards\":";
+  Append(out, v.Cards);
+  out += ",\"winGold\":";
+  AppendFloat(out, v.WinGold);
+  out += ",\"tumbleWinGold\":";
+  AppendFloat(out, v.TumbleWinGold);
+  out += ",\"freeGold\":";
+  AppendFloat(out, v.FreeGold);
+  out += ",\"freeSpins\":";
+  AppendInt(out, v.FreeSpins);
+  out += ",\"gainedFreeSpins\":";
+  AppendInt(out, v.GainedFreeSpins);
+  out += ",\"wonFreeSpins\":";
+  AppendBool(out, v.WonFreeSpins);
+  out += ",\"winCards\":";
+  Append(out, v.WinCards);
+  out += ",\"mul\":";
+  AppendInt(out, v.Mul);
+  out += ",\"freeMul\":";
+  AppendFloat(out, v.FreeMul);
+  out += ",\"totalWinGold\":";
+  AppendFloat(out, v.TotalWinGold);
+  out += ",\"winCombo\":";
+  Append(out, v.WinCombo);
+  out += ",\"maxWin\":";
+  AppendBool(out, v.MaxWin);
+  out += ",\"freeSpinsSeq\":";
+  Append(out, v.FreeSpinsSeq);
+  out += ",\"isFree\":";
+  AppendBool(out, v.IsFree);
+  out += '}';
+}
+
+void AppendJSON(std::string& out, const Images& v) {
+  out += "{\"si\":";
+  Append(out, v.Si);
+  out += '}';
+}
+
+std::string Images::MarshalJSON() const {
+  std::string out;
+  out.reserve(512);
+  AppendJSON(out, *this);
+  return out;
+}
+
+void CustomData::AppendJSON(std::string& out) const {
+  out += "{\"Tw\":";
+  AppendFloat(out, Tw);
+  out += ",\"Sstw\":";
+  AppendFloat(out, Sstw);
+  out += ",\"Fsci\":";
+  AppendInt(out, Fsci);
+  out += ",\"Fsmi\":";
+  AppendInt(out, Fsmi);
+  out += ",\"SpinImage\":";
+  Append(out, SpinImage);
+  out += ",\"scatterNum\":";
+  AppendInt(out, ScatterNum);
+  out += ",\"HitRateType\":";
+  AppendInt(out, HitRateType);
+  out += ",\"FreeTimeType\":";
+  AppendInt(out, FreeTimeType);
+  out += ",\"NewTypeNum\":";
+  AppendInt(out, NewTypeNum);
+  out += ",\"AxleIndex\":";
+  AppendInt(out, AxleIndex);
+  // The sticky-wild member is the one member left out when it has nothing to say.
+  if (StickyWilds && !StickyWilds->empty()) {
+    out += ",\"stickyWilds\":";
+    Append(out, *StickyWilds);
+  }
+  out += ",\"totalWin\":";
+  AppendFloat(out, TotalWin);
+  out += ",\"Idx\":";
+  AppendInt(out, Idx);
+  out += '}';
+}
+
+std::string CustomData::MarshalJSON() const {
+  std::string out;
+  out.reserve(256);
+  AppendJSON(out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading: a strict pull reader over the text. Every Read* returns false at a fault and
+// leaves its description in `error`; the callers then stop at once, so whatever was
+// stored before the fault stays stored.
+
+namespace {
+
+constexpr int kMaxSkipDepth = 512;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+  const std::string& error() const { return error_; }
+
+  bool Fail(std::string_view what) {
+    if (error_.empty()) {
+      error_ = std::string(what) + " at offset " + std::to_string(p_ - begin_);
+    }
+    return false;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  // Consumes a null if one comes next.
+  bool TakeNull() {
+    SkipSpace();
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  bool ReadBool(bool& out) {
+    SkipSpace();
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "true") {
+      p_ += 4;
+      out = true;
+      return true;
+    }
+    if (end_ - p_ >= 5 && std::string_view(p_, 5) == "false") {
+      p_ += 5;
+      out = false;
+      return true;
+    }
+    return Fail("expected true or false");
+  }
+
+  // Scans a JSON number; `integral` tells whether it had neither fraction nor exponent.
+  bool ScanNumber(std::string_view& token, bool& integral) {
+    SkipSpace();
+    const char* start = p_;
+    const char* q = p_;
+    integral = true;
+    if (q < end_ && *q == '-') ++q;
+    if (q >= end_ || *q < '0' || *q > '9') return Fail("expected a number");
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && *q == '.') {
+      integral = false;
+      ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return Fail("malformed number");
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      integral = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return Fail("malformed number");
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    token = std::string_view(start, static_cast<size_t>(q - start));
+    return true;
+  }
+
+  bool ReadInt(int64_t& out) {
+    std::string_view token;
+    bool integral = false;
+    if (!ScanNumber(token, integral)) return false;
+    if (!integral) return Fail("expected an integer, got " + std::string(token));
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || ptr != token.data() + token.size()) {
+      return Fail("integer " + std::string(token) + " is out of range");
+    }
+    p_ += token.size();
+    out = v;
+    return true;
+  }
+
+  bool ReadFloat(double& out) {
+    std::string_view token;
+    bool integral = false;
+    if (!ScanNumber(token, integral)) return false;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || ptr != token.data() + token.size()) {
+      return Fail("number " + std::string(token) + " is out of range");
+    }
+    p_ += token.size();
+    out = v;
+    return true;
+  }
+
+  // Reads a string with its escapes decoded.
+  bool ReadString(std::string& out) {
+    SkipSpace();
+    if (p_ >= end_ || *p_ != '"') return Fail("expected a string");
+    ++p_;
+    out.clear();
+    while (true) {
+      if (p_ >= end_) return Fail("unterminated string");
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in string");
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (p_ >= end_) return Fail("unterminated string");
+      const char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!ReadHex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            uint32_t low = 0;
+            if (!ReadHex4(low)) return false;
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p_ = save;
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;  // a lone surrogate reads as the replacement character
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default:
+          return Fail("invalid escape in string");
+      }
+    }
+  }
+
+  bool BeginObject() {
+    SkipSpace();
+    if (p_ >= end_ || *p_ != '{') return Fail("expected an object");
+    ++p_;
+    first_ = true;
+    return true;
+  }
+
+  // Reads the next member name and its colon. Returns false with `done` set at the end
+  // of the object, or false at a fault.
+  bool NextMember(std::string& name, bool& first, bool& done) {
+    SkipSpace();
+    done = false;
+    if (p_ >= end_) return Fail("unexpected end of text in object");
+    if (*p_ == '}') {
+      ++p_;
+      done = true;
+      return false;
+    }
+    if (!first) {
+      if (*p_ != ',') return Fail("expected , or } in object");
+      ++p_;
+    }
+    first = false;
+    if (!ReadString(name)) return false;
+    SkipSpace();
+    if (p_ >= end_ || *p_ != ':') return Fail("expected : after member name");
+    ++p_;
+    return true;
+  }
+
+  bool BeginArray() {
+    SkipSpace();
+    if (p_ >= end_ || *p_ != '[') return Fail("expected an array");
+    ++p_;
+    return true;
+  }
+
+  // Moves to the next element. Returns false with `done` set at the end of the array.
+  bool NextElement(bool& first, bool& done) {
+    SkipSpace();
+    done = false;
+    if (p_ >= end_) return Fail("unexpected end of text in array");
+    if (*p_ == ']') {
+      ++p_;
+      done = true;
+      return false;
+    }
+    if (!first) {
+      if (*p_ != ',') return Fail("expected , or ] in array");
+      ++p_;
+    }
+    first = false;
+    return true;
+  }
+
+  // Skips one value of any kind, checking that it is well formed.
+  bool SkipValue(int depth = 0) {
+    if (depth > kMaxSkipDepth) return Fail("nesting too deep");
+    SkipSpace();
+    if (p_ >= end_) return Fail("unexpected end of text");
+    switch (*p_) {
+      case '{': {
+        BeginObject();
+        std::string name;
+        bool first = true, done = false;
+        while (NextMember(name, first, done)) {
+          if (!SkipValue(depth + 1)) return false;
+        }
+        return done;
+      }
+      case '[': {
+        BeginArray();
+        bool first = true, done = false;
+        while (NextElement(first, done)) {
+          if (!SkipValue(depth + 1)) return false;
+        }
+        return done;
+      }
+      case '"': {
+        std::string ignored;
+        return ReadString(ignored);
+      }
+      case 't':
+      case 'f': {
+        bool ignored = false;
+        return ReadBool(ignored);
+      }
+      case 'n':
+        if (TakeNull()) return true;
+        return Fail("invalid literal");
+      default: {
+        double ignored = 0;
+        return ReadFloat(ignored);
+      }
+    }
+  }
+
+ private:
+  bool ReadHex4(uint32_t& out) {
+    if (end_ - p_ < 4) return Fail("short \\u escape");
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      out <<= 4;
+      if (h >= '0' && h <= '9') out |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') out |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') out |= static_cast<uint32_t>(h - 'A' + 10);
+      else return Fail("invalid \\u escape");
+    }
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  bool first_ = true;
+  std::string error_;
+};
+
+// Field readers. Each is called after a member's colon; a null value keeps the field.
+bool ReadField(Reader& r, int64_t& out) { return r.TakeNull() || r.ReadInt(out); }
+bool ReadField(Reader& r, double& out) { return r.TakeNull() || r.ReadFloat(out); }
+bool ReadField(Reader& r, bool& out) { return r.TakeNull() || r.ReadBool(out); }
+bool ReadRecord(Reader& r, CardPos& out);
+bool ReadRecord(Reader& r, StickyWildInfo& out);
+bool ReadRecord(Reader& r, WinCombo& out);
+bool ReadRecord(Reader& r, ImagesItem& out);
+
+// An element of a list: the rules for a null differ by the element's kind.
+bool ReadElement(Reader& r, int64_t& out) {
+  if (r.TakeNull()) return r.Fail("null in a list of integers");
+  return r.ReadInt(out);
+}
+template <typename T>
+bool ReadElement(Reader& r, T& out) {  // records: a null is a record of zeros
+  out = T{};
+  if (r.TakeNull()) return true;
+  return ReadRecord(r, out);
+}
+template <typename T>
+bool ReadElement(Reader& r, std::optional<T>& out);
+
+// A list: the field becomes a new list holding the elements read so far.
+template <typename T>
+bool ReadList(Reader& r, std::optional<std::vector<T>>& out) {
+  if (r.TakeNull()) return true;
+  if (!r.BeginArray()) return false;
+  out.emplace();
+  bool first = true, done = false;
+  while (r.NextElement(first, done)) {
+    out->emplace_back();
+    if (!ReadElement(r, out->back())) return false;
+  }
+  return done;
+}
+
+// Absent references and inner lists: a null element is absent.
+template <typename T>
+bool ReadElement(Reader& r, std::optional<T>& out) {
+  out.reset();
+  if (r.TakeNull()) return true;
+  if constexpr (std::is_same_v<T, ImagesItem>) {
+    out.emplace();
+    return ReadRecord(r, *out);
+  } else {
+    return ReadList(r, out);
+  }
+}
+
+template <typename T>
+bool ReadField(Reader& r, std::optional<std::vector<T>>& out) {
+  return ReadList(r, out);
+}
+
+// Runs `member(name)` for each member of an object; `member` reads the value (or
+// returns Skip) and returns false at a fault.
+template <typename MemberFn>
+bool ReadObject(Reader& r, MemberFn member) {
+  if (!r.BeginObject()) return false;
+  std::string name;
+  bool first = true, done = false;
+  while (r.NextMember(name, first, done)) {
+    if (!member(name)) return false;
+  }
+  return done;
+}
+
+bool ReadRecord(Reader& r, CardPos& out) {
+  return ReadObject(r, [&](const std::string& name) {
+    if (name == "x") return ReadField(r, out.X);
+    if (name == "y") return ReadField(r, out.Y);
+    return r.SkipValue();
+  });
+}
+
+bool ReadRecord(Reader& r, StickyWildInfo& out) {
+  return ReadObject(r, [&](const std::string& name) {
+    if (name == "cardValue") return ReadField(r, out.CardValue);
+    if (name == "x") return ReadField(r, out.X);
+    if (name == "y") return ReadField(r, out.Y);
+    return r.SkipValue();
+  });
+}
+
+bool ReadRecord(Reader& r, WinCombo& out) {
+  return ReadObject(r, [&](const std::string& name) {
+    if (name == "winPos") return ReadField(r, out.WinPos);
+    if (name == "line") return ReadField(r, out.Line);
+    if (name == "winGold") return ReadField(r, out.WinGold);
+    if (name == "mul") return ReadField(r, out.Mul);
+    if (name == "count") return ReadField(r, out.Count);
+    return r.SkipValue();
+  });
+}
+
+bool ReadRecord(Reader& r, ImagesItem& out) {
+  return ReadObject(r, [&](const std::string& name) {
+    if (name == "cards") return ReadField(r, out.Cards);
+    if (name == "winGold") return ReadField(r, out.WinGold);
+    if (name == "tumbleWinGold") return ReadField(r, out.TumbleWinGold);
+    if (name == "freeGold") return ReadField(r, out.FreeGold);
+    if (name == "freeSpins") return ReadField(r, out.FreeSpins);
+    if (name == "gainedFreeSpins") return ReadField(r, out.GainedFreeSpins);
+    if (name == "wonFreeSpins") return ReadField(r, out.WonFreeSpins);
+    if (name == "winCards") return ReadField(r, out.WinCards);
+    if (name == "mul") return ReadField(r, out.Mul);
+    if (name == "freeMul") return ReadField(r, out.FreeMul);
+    if (name == "totalWinGold") return ReadField(r, out.TotalWinGold);
+    if (name == "winCombo") return ReadField(r, out.WinCombo);
+    if (name == "maxWin") return ReadField(r, out.MaxWin);
+    if (name == "freeSpinsSeq") return ReadField(r, out.FreeSpinsSeq);
+    if (name == "isFree") return ReadField(r, out.IsFree);
+    return r.SkipValue();
+  });
+}
+
+bool ReadRecord(Reader& r, CustomData& out) {
+  return ReadObject(r, [&](const std::string& name) {
+    if (name == "Tw") return ReadField(r, out.Tw);
+    if (name == "Sstw") return ReadField(r, out.Sstw);
+    if (name == "Fsci") return ReadField(r, out.Fsci);
+    if (name == "Fsmi") return ReadField(r, out.Fsmi);
+    if (name == "SpinImage") return ReadField(r, out.SpinImage);
+    if (name == "scatterNum") return ReadField(r, out.ScatterNum);
+    if (name == "HitRateType") return ReadField(r, out.HitRateType);
+    if (name == "FreeTimeType") return ReadField(r, out.FreeTimeType);
+    if (name == "NewTypeNum") return ReadField(r, out.NewTypeNum);
+    if (name == "AxleIndex") return ReadField(r, out.AxleIndex);
+    if (name == "stickyWilds") return ReadField(r, out.StickyWilds);
+    if (name == "totalWin") return ReadField(r, out.TotalWin);
+    if (name == "Idx") return ReadField(r, out.Idx);
+    return r.SkipValue();
+  });
+}
+
+}  // namespace
+
+std::string CustomData::UnmarshalJSON(std::string_view data) {
+  Reader r(data);
+  if (r.TakeNull()) {
+    if (!r.AtEnd()) r.Fail("unexpected text after the document");
+    return r.error();
+  }
+  if (!ReadRecord(r, *this)) return r.error().empty() ? "malformed document" : r.error();
+  if (!r.AtEnd()) r.Fail("unexpected text after the document");
+  return r.error();
+}
+
+}  // namespace korvu::engine
