@@ -90,6 +90,7 @@ PlayTables PrepareTables(const GameTables& tables) {
   for (const auto& line : tables.GameConfigs.Paylines) {
     std::array<uint8_t, kReels> rows{};
     for (size_t k = 0; k < kReels; ++k) rows[k] = static_cast<uint8_t>(line[k]);
+    play.linesByPath[static_cast<size_t>(rows[0] * 9 + rows[1] * 3 + rows[2])].Add(play.paylines.size());
     play.paylines.push_back(rows);
   }
   play.baseBet = tables.OddConfigs.BaseBet;

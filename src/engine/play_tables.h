@@ -64,12 +64,23 @@ struct PreparedSet {
   int64_t awardTotal = 0;
 };
 
+// A set of paylines by index (bit i = line i + 1).
+struct PaylineSet {
+  std::array<uint64_t, (kMaxPaylines + 63) / 64> bits{};
+  void Add(size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+  void Or(const PaylineSet& o) {
+    for (size_t w = 0; w < bits.size(); ++w) bits[w] |= o.bits[w];
+  }
+};
+
 // Everything a spin reads, prepared once from validated game files. Refers into the
 // GameTables it was built from, which must outlive it.
 struct PlayTables {
   const GameTables* tables = nullptr;
   std::vector<PreparedSet> sets;
   std::vector<std::array<uint8_t, kReels>> paylines;
+  // The lines by the rows they cross on reels 1 to 3 (index y0 * 9 + y1 * 3 + y2).
+  std::array<PaylineSet, 27> linesByPath{};
   double baseBet = 1;
   int64_t scatterMin = 0;  // Scatter.First["min"], 0 when missing
   std::array<std::array<int64_t, kSymbolSlots>, kSymbolSlots> odds{};  // [symbol][count]

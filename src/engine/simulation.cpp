@@ -36,10 +36,14 @@ std::string BandName(size_t band) {
 }
 
 void SimStats::Add(const RoundTotals& round, double bet) {
+  ++rounds;
+  if (round.baseWin == 0 && round.freeWin == 0 && !round.triggered) {
+    ++bands[0];
+    return;
+  }
   const double base = round.baseWin / bet;
   const double free = round.freeWin / bet;
   const double win = base + free;
-  ++rounds;
   totalWin += win;
   baseWin += base;
   freeWin += free;

@@ -140,23 +140,56 @@ inline int32_t matchLine(const Board& cards, const std::array<uint8_t, kReels>& 
 }
 
 // Records every winning payline in payline order and sets the board's line pay.
+//
+// Most lines end at reel 2 or 3, so a filter runs first: for each row of reel 1 the rows of
+// reels 2 and 3 that continue a line from it (same symbol or a wild) give the set of
+// (row 1, row 2, row 3) paths that reach reel 3. Only the lines along those paths, taken in
+// payline order, go through matchLine, which decides count and multiplier by the rule.
 inline void evaluateLines(const PlayTables& t, const PreparedMode& mode, SpinResult& img) {
+  const Board& cards = img.cards;
+  // Row masks without branches: bit y set when row y holds `s` (or a wild).
+  auto equal = [](const std::array<int64_t, kRows>& reel, int64_t s) {
+    return static_cast<unsigned>(reel[0] == s) | static_cast<unsigned>(reel[1] == s) << 1 |
+           static_cast<unsigned>(reel[2] == s) << 2;
+  };
+  auto wilds = [](const std::array<int64_t, kRows>& reel) {
+    return static_cast<unsigned>(isWild(reel[0])) | static_cast<unsigned>(isWild(reel[1])) << 1 |
+           static_cast<unsigned>(isWild(reel[2])) << 2;
+  };
+  const unsigned w1 = wilds(cards[1]);
+  const unsigned w2 = wilds(cards[2]);
+  uint32_t paths = 0;  // bit y0 * 9 + y1 * 3 + y2
+  for (unsigned y0 = 0; y0 < kRows; ++y0) {
+    const int64_t s = cards[0][y0];
+    const unsigned m1 = w1 | equal(cards[1], s);
+    const unsigned m2 = w2 | equal(cards[2], s);
+    if (m1 == 0 || m2 == 0 || isScatter(s)) continue;
+    for (unsigned y1 = 0; y1 < kRows; ++y1) {
+      if ((m1 >> y1) & 1U) paths |= m2 << (y0 * 9 + y1 * 3);
+    }
+  }
   double total = 0;
   int32_t n = 0;
-  const size_t lines = t.paylines.size();
-  for (size_t i = 0; i < lines; ++i) {
-    int64_t symbol = 0;
-    int64_t mul = 1;
-    const int32_t count = matchLine(img.cards, t.paylines[i], mode, symbol, mul);
-    if (count < 3) continue;
-    LineWin& w = img.lines[static_cast<size_t>(n++)];
-    w.line = static_cast<int32_t>(i + 1);
-    w.count = count;
-    w.mul = mul;
-    w.symbol = symbol;
-    w.odds = t.getOdds(symbol, count);
-    w.winGold = LineRecordGold(w.odds, t.baseBet);
-    total += LineTotalGold(w.odds, mul, t.baseBet);
+  if (paths != 0) {
+    PaylineSet candidates;
+    for (uint32_t p = paths; p != 0; p &= p - 1) candidates.Or(t.linesByPath[static_cast<size_t>(__builtin_ctz(p))]);
+    for (size_t word = 0; word < candidates.bits.size(); ++word) {
+      for (uint64_t bits = candidates.bits[word]; bits != 0; bits &= bits - 1) {
+        const size_t i = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+        const auto& rows = t.paylines[i];
+        int64_t symbol = 0;
+        int64_t mul = 1;
+        const int32_t count = matchLine(cards, rows, mode, symbol, mul);
+        LineWin& w = img.lines[static_cast<size_t>(n++)];
+        w.line = static_cast<int32_t>(i + 1);
+        w.count = count;
+        w.mul = mul;
+        w.symbol = symbol;
+        w.odds = t.getOdds(symbol, count);
+        w.winGold = LineRecordGold(w.odds, t.baseBet);
+        total += LineTotalGold(w.odds, mul, t.baseBet);
+      }
+    }
   }
   img.lineCount = n;
   img.winGold = total;
