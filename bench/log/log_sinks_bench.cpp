@@ -5,6 +5,7 @@
 // The Kafka benchmarks send to librdkafka's in-process mock cluster on localhost, so they
 // measure the client and one loopback round trip per entry (acks=all, synchronous).
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "kafka_mock/mock_cluster.h"
 #include "log/kafka_sink.h"
@@ -96,8 +95,8 @@ void BM_LoggerToFile(benchmark::State& state) {
     cfg.MaxSize = 100;
     cfg.MaxBackups = 1;
     std::vector<Sink> sinks;
-    sinks.push_back(Sink{Level::kInfo, EncoderKind::kPlain,
-                         std::make_unique<RotatingFileWriter>(cfg)});
+    sinks.push_back(
+        Sink{Level::kInfo, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(cfg)});
     logger = new Logger(std::move(sinks), 0);
   }
   int64_t i = 0;
@@ -170,8 +169,8 @@ void BM_LoggerToFileAndKafka(benchmark::State& state) {
     kcfg.Topic = "bench";
     kcfg.Addrs = Kafka().cluster.BootstrapList();
     std::vector<Sink> sinks;
-    sinks.push_back(Sink{Level::kInfo, EncoderKind::kPlain,
-                         std::make_unique<RotatingFileWriter>(cfg)});
+    sinks.push_back(
+        Sink{Level::kInfo, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(cfg)});
     sinks.push_back(Sink{Level::kInfo, EncoderKind::kPlain, ConnectLogKafka(kcfg)});
     logger = new Logger(std::move(sinks), 0);
   }

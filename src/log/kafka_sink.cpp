@@ -105,9 +105,9 @@ std::unique_ptr<LogKafka> ConnectLogKafka(const LogKafkaConfig& config,
       false, topic.get(), &metadata, static_cast<int>(options.connect_timeout.count()));
   std::unique_ptr<RdKafka::Metadata> owned(metadata);
   if (rc != RdKafka::ERR_NO_ERROR) {
-    FailConnect("no broker of " + Join(config.Addrs) + " answered a metadata request within " +
-                std::to_string(options.connect_timeout.count()) +
-                " ms: " + RdKafka::err2str(rc));
+    FailConnect("no broker of " + Join(config.Addrs) +
+                " answered a metadata request (waited up to " +
+                std::to_string(options.connect_timeout.count()) + " ms): " + RdKafka::err2str(rc));
   }
   topic.reset();
   return std::make_unique<LogKafka>(config.Topic, std::move(producer), config.Partition,

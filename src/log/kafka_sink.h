@@ -1,5 +1,7 @@
 #pragma once
 
+#include <librdkafka/rdkafkacpp.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <librdkafka/rdkafkacpp.h>
 
 #include "log/config.h"
 #include "log/sink.h"

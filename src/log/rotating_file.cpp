@@ -97,14 +97,13 @@ bool ReadDigits(std::string_view s, size_t pos, size_t count, int& out) {
 // Parses a stamp written by FormatStamp back into milliseconds since the epoch.
 bool ParseStamp(std::string_view s, bool local_time, int64_t& ms) {
   if (s.size() != kStampLength) return false;
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' ||
-      s[19] != '.') {
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' || s[19] != '.') {
     return false;
   }
   int year, mon, day, hour, min, sec, millis;
   if (!ReadDigits(s, 0, 4, year) || !ReadDigits(s, 5, 2, mon) || !ReadDigits(s, 8, 2, day) ||
-      !ReadDigits(s, 11, 2, hour) || !ReadDigits(s, 14, 2, min) ||
-      !ReadDigits(s, 17, 2, sec) || !ReadDigits(s, 20, 3, millis)) {
+      !ReadDigits(s, 11, 2, hour) || !ReadDigits(s, 14, 2, min) || !ReadDigits(s, 17, 2, sec) ||
+      !ReadDigits(s, 20, 3, millis)) {
     return false;
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
@@ -176,8 +175,8 @@ std::string RotatingFileWriter::Write(std::string_view entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (entry.size() > static_cast<uint64_t>(max_size_)) {
     char buf[128];
-    std::snprintf(buf, sizeof(buf), "write length %zu exceeds maximum file size %lld",
-                  entry.size(), static_cast<long long>(max_size_));
+    std::snprintf(buf, sizeof(buf), "write length %zu exceeds maximum file size %lld", entry.size(),
+                  static_cast<long long>(max_size_));
     return buf;
   }
   const auto len = static_cast<int64_t>(entry.size());
@@ -185,7 +184,7 @@ std::string RotatingFileWriter::Write(std::string_view entry) {
     std::string err = OpenLocked(entry.size());
     if (!err.empty()) return err;
   }
-  if (size_ + len > max_size_) {
+  if (size_ > max_size_ - len) {  // written so because size_ + len could overflow
     std::string err = RotateLocked();
     if (!err.empty()) return err;
   }
@@ -226,7 +225,7 @@ std::string RotatingFileWriter::OpenLocked(size_t next_write) {
     if (errno != ENOENT) return "stat " + filename_ + ": " + ErrnoText(errno);
     return OpenNewLocked();
   }
-  if (st.st_size + static_cast<int64_t>(next_write) > max_size_) return RotateLocked();
+  if (st.st_size > max_size_ - static_cast<int64_t>(next_write)) return RotateLocked();
 
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return "open " + filename_ + ": " + ErrnoText(errno);
@@ -259,8 +258,8 @@ std::string RotatingFileWriter::OpenNewLocked() {
     RequestCleanupLocked();
   }
 
-  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        mode);
+  const int fd =
+      ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + filename_ + ": " + ErrnoText(errno);
   fd_ = fd;
   size_ = 0;

@@ -65,8 +65,8 @@ int thrd_join(thrd_t thr, int* res) {
 int mtx_init(mtx_t* m, int type) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, (type & mtx_recursive) != 0 ? PTHREAD_MUTEX_RECURSIVE
-                                                                 : PTHREAD_MUTEX_NORMAL);
+  pthread_mutexattr_settype(
+      &attr, (type & mtx_recursive) != 0 ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
   const int rc = pthread_mutex_init(M(m), &attr);
   pthread_mutexattr_destroy(&attr);
   return ToThrd(rc);

@@ -98,8 +98,7 @@ void Consume(const std::string& bootstraps, const Options& o, const std::atomic<
   }
   std::vector<std::unique_ptr<korvu::kafka_mock::PartitionReader>> readers;
   for (int p = 0; p < o.partitions; ++p) {
-    readers.push_back(
-        std::make_unique<korvu::kafka_mock::PartitionReader>(bootstraps, o.topic, p));
+    readers.push_back(std::make_unique<korvu::kafka_mock::PartitionReader>(bootstraps, o.topic, p));
   }
   std::string value;
   bool key_present = false;

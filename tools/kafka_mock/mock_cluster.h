@@ -1,12 +1,12 @@
 #pragma once
 
+#include <librdkafka/rdkafkacpp.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <librdkafka/rdkafkacpp.h>
 
 struct rd_kafka_s;
 struct rd_kafka_mock_cluster_s;

@@ -1,12 +1,12 @@
 // BuildLogger joining the console, the rotating file and Kafka, each with its own level.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kafka_mock/mock_cluster.h"
 #include "log/init.h"
@@ -96,8 +96,8 @@ TEST(BuildLoggerTest, DisabledSinksAreNotBuilt) {
   TempDir dir;
   LogConfig cfg;
   cfg.Stdout = dir / "console.log";
-  cfg.LogFileConfig.Filename = dir / "never.log";        // Enable false
-  cfg.LogKafkaConfig.Addrs = {"127.0.0.1:1"};            // Enable false: no connection tried
+  cfg.LogFileConfig.Filename = dir / "never.log";  // Enable false
+  cfg.LogKafkaConfig.Addrs = {"127.0.0.1:1"};      // Enable false: no connection tried
   std::unique_ptr<Logger> logger = BuildLogger(cfg, kWorkingDir);
   LogOneOfEach(*logger);
   EXPECT_FALSE(std::filesystem::exists(dir / "never.log"));

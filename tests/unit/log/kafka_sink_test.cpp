@@ -1,6 +1,7 @@
 #include "log/kafka_sink.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kafka_mock/mock_cluster.h"
 #include "log/console.h"
@@ -69,9 +68,10 @@ TEST(LogKafkaTest, RecordsEqualTheFileEntriesByteForByte) {
   std::vector<Sink> sinks;
   LogFileConfig file;
   file.Filename = dir / "app.log";
-  sinks.push_back(Sink{Level::kDebug, EncoderKind::kPlain,
-                       std::make_unique<RotatingFileWriter>(file)});
-  sinks.push_back(Sink{Level::kDebug, EncoderKind::kPlain, ConnectLogKafka(KafkaConfig(cluster, 2))});
+  sinks.push_back(
+      Sink{Level::kDebug, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(file)});
+  sinks.push_back(
+      Sink{Level::kDebug, EncoderKind::kPlain, ConnectLogKafka(KafkaConfig(cluster, 2))});
   Logger logger(std::move(sinks), 0);
 
   logger.Infof("服务器(%s)启动: %s------------------", "korvu", "127.0.0.1:8080");
@@ -194,15 +194,15 @@ TEST(LogKafkaTest, BrokerOutageGivesOneWriteErrorPerEntryAndRecovers) {
   ASSERT_GE(error_fd, 0);
 
   std::vector<Sink> sinks;
-  sinks.push_back(Sink{Level::kDebug, EncoderKind::kPlain,
-                       std::make_unique<FdWriter>(console_fd, true)});
+  sinks.push_back(
+      Sink{Level::kDebug, EncoderKind::kPlain, std::make_unique<FdWriter>(console_fd, true)});
   LogFileConfig file;
   file.Filename = dir / "app.log";
-  sinks.push_back(Sink{Level::kDebug, EncoderKind::kPlain,
-                       std::make_unique<RotatingFileWriter>(file)});
-  sinks.push_back(Sink{Level::kInfo, EncoderKind::kPlain,
-                       ConnectLogKafka(KafkaConfig(cluster, 0),
-                                       KafkaSinkOptions{.message_timeout = 2500ms})});
+  sinks.push_back(
+      Sink{Level::kDebug, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(file)});
+  sinks.push_back(
+      Sink{Level::kInfo, EncoderKind::kPlain,
+           ConnectLogKafka(KafkaConfig(cluster, 0), KafkaSinkOptions{.message_timeout = 2500ms})});
   Logger logger(std::move(sinks), 0, error_fd);
 
   for (int i = 1; i <= 3; ++i) logger.Infof("before %d", i);
@@ -251,11 +251,11 @@ TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
   std::vector<Sink> sinks;
   LogFileConfig file;
   file.Filename = dir / "app.log";
-  sinks.push_back(Sink{Level::kDebug, EncoderKind::kPlain,
-                       std::make_unique<RotatingFileWriter>(file)});
-  sinks.push_back(Sink{Level::kError, EncoderKind::kPlain,
-                       ConnectLogKafka(KafkaConfig(cluster, 0),
-                                       KafkaSinkOptions{.message_timeout = 60s})});
+  sinks.push_back(
+      Sink{Level::kDebug, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(file)});
+  sinks.push_back(
+      Sink{Level::kError, EncoderKind::kPlain,
+           ConnectLogKafka(KafkaConfig(cluster, 0), KafkaSinkOptions{.message_timeout = 60s})});
   Logger logger(std::move(sinks), 0);
   ASSERT_EQ(cluster.SetDown(-1), "");
 

@@ -1,5 +1,6 @@
 #include "log/rotating_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sink_test_util.h"
 
@@ -165,10 +164,10 @@ TEST(RotatingFileWriterTest, RotationsInTheSameMillisecondKeepEveryBackup) {
     ASSERT_EQ(w.Rotate(), "");
   }
   w.WaitForCleanup();
-  EXPECT_EQ(ListDir(dir.path()),
-            (std::vector<std::string>{"s-2026-01-02T03-04-05.999.log",
-                                      "s-2026-01-02T03-04-06.000.log",
-                                      "s-2026-01-02T03-04-06.001.log", "s.log"}));
+  EXPECT_EQ(
+      ListDir(dir.path()),
+      (std::vector<std::string>{"s-2026-01-02T03-04-05.999.log", "s-2026-01-02T03-04-06.000.log",
+                                "s-2026-01-02T03-04-06.001.log", "s.log"}));
   EXPECT_EQ(ReadFile(dir / "s-2026-01-02T03-04-06.001.log"), "three\n");
 }
 
@@ -226,7 +225,9 @@ TEST(RotatingFileWriterTest, OldBackupsAreRemovedByCountAndAge) {
       {"one newest", 1, 0, {fresh}},
       {"two days", 0, 2, {fresh, existing[0], existing[1], existing[2]}},
       {"two days and two backups", 2, 2, {fresh, existing[0]}},
-      {"more backups allowed than exist", 50, 0,
+      {"more backups allowed than exist",
+       50,
+       0,
        {fresh, existing[0], existing[1], existing[2], existing[3], existing[4]}},
   };
   for (const auto& c : cases) {

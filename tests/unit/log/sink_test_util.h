@@ -1,13 +1,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvu::log::testing {
 
@@ -92,7 +91,7 @@ inline size_t CountOf(std::string_view haystack, std::string_view needle) {
 
 // A point in time given in UTC, for fixed clocks.
 inline std::chrono::system_clock::time_point Utc(int year, int mon, int day, int hour, int min,
-                                                  int sec, int millis) {
+                                                 int sec, int millis) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon - 1;
@@ -100,8 +99,7 @@ inline std::chrono::system_clock::time_point Utc(int year, int mon, int day, int
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
-         std::chrono::milliseconds(millis);
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
 }
 
 // Sets TZ for the life of the object and restores the previous value.
