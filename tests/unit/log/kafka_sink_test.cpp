@@ -242,8 +242,9 @@ TEST(LogKafkaTest, BrokerOutageGivesOneWriteErrorPerEntryAndRecovers) {
   ::close(error_fd);
 }
 
-// While one thread waits on an unreachable broker, everything that does not go to Kafka
-// (entries below its level, the other sinks) carries on for other threads.
+// While threads wait on an unreachable broker, everything that does not go to Kafka
+// (entries below its level, the other sinks) carries on, and a second Kafka entry is
+// handed to the producer at once instead of queueing behind the first one's wait.
 TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
   MockCluster cluster;
   ASSERT_EQ(cluster.CreateTopic(kTopic, 1), "");
@@ -253,31 +254,41 @@ TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
   file.Filename = dir / "app.log";
   sinks.push_back(
       Sink{Level::kDebug, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(file)});
-  sinks.push_back(
-      Sink{Level::kError, EncoderKind::kPlain,
-           ConnectLogKafka(KafkaConfig(cluster, 0), KafkaSinkOptions{.message_timeout = 60s})});
+  std::unique_ptr<LogKafka> kafka =
+      ConnectLogKafka(KafkaConfig(cluster, 0), KafkaSinkOptions{.message_timeout = 60s});
+  RdKafka::Producer& producer = *kafka->Producer;
+  sinks.push_back(Sink{Level::kError, EncoderKind::kPlain, std::move(kafka)});
   Logger logger(std::move(sinks), 0);
   ASSERT_EQ(cluster.SetDown(-1), "");
 
-  std::atomic<bool> stuck_done{false};
-  std::thread stuck([&] {
-    logger.Error("waiting for kafka");
-    stuck_done = true;
-  });
-  // The stuck entry reaches the file before its Kafka send starts.
-  while (CountOf(ReadFile(dir / "app.log"), "waiting for kafka") == 0) {
+  std::atomic<int> finished{0};
+  std::vector<std::thread> stuck;
+  for (const char* text : {"first waiting for kafka", "second waiting for kafka"}) {
+    stuck.emplace_back([&, text] {
+      logger.Error(text);
+      ++finished;
+    });
+  }
+  // Both records are with the producer at the same time: neither Write waits for the
+  // other. (A lock held across the wait would keep this at one until the first timed out.)
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (producer.outq_len() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(producer.outq_len(), 2);
+
   for (int i = 0; i < 100; ++i) logger.Infof("other work %d", i);
-  EXPECT_EQ(CountOf(ReadFile(dir / "app.log"), "other work"), 100u);
-  EXPECT_FALSE(stuck_done.load()) << "the Kafka send cannot have finished: brokers are down";
+  const std::string text = ReadFile(dir / "app.log");
+  EXPECT_EQ(CountOf(text, "other work"), 100u);
+  EXPECT_EQ(CountOf(text, "waiting for kafka"), 2u);
+  EXPECT_EQ(finished.load(), 0) << "no Kafka send can have finished: brokers are down";
 
   ASSERT_EQ(cluster.SetUp(-1), "");
-  stuck.join();
+  for (auto& t : stuck) t.join();
   PartitionReader reader(cluster.Bootstraps(), kTopic, 0);
-  const auto records = reader.Read(1, 5s);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_NE(records[0].find("waiting for kafka"), std::string::npos);
+  const auto records = reader.Read(3, 3s);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(CountOf(records[0] + records[1], "waiting for kafka"), 2u);
 }
 
 }  // namespace

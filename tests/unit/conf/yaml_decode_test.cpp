@@ -1,0 +1,85 @@
+#include "conf/yaml_decode.h"
+
+#include <gtest/gtest.h>
+
+namespace korvu::conf {
+namespace {
+
+TEST(DecodeYaml, KeysIgnoreCaseAndValuesConvertLeniently) {
+  TOLKAConfig c;
+  DecodeYaml(R"(
+sname: s1
+LOGGER:
+  stdout: stderr
+  level: Warn
+  logfileconfig: {enable: "true", filename: /var/log/k.log, maxsize: "5", MAXAGE: 7.0, compress: 1, localtime: "f"}
+  LogKafkaConfig: {Enable: 1, Topic: t, Partition: "3", Addrs: one:9092}
+Other: {Server: {Listen: ":1"}}
+korvu:
+  server:
+    listen: 127.0.0.1:8080
+    name: 42
+    unknown: [1, 2]
+)",
+             c);
+  EXPECT_EQ(c.Sname, "s1");
+  EXPECT_EQ(c.Logger.Stdout, "stderr");
+  EXPECT_EQ(c.Logger.Level, "Warn");
+  EXPECT_TRUE(c.Logger.LogFileConfig.Enable);
+  EXPECT_EQ(c.Logger.LogFileConfig.Filename, "/var/log/k.log");
+  EXPECT_EQ(c.Logger.LogFileConfig.MaxSize, 5);
+  EXPECT_EQ(c.Logger.LogFileConfig.MaxAge, 7);
+  EXPECT_TRUE(c.Logger.LogFileConfig.Compress);
+  EXPECT_FALSE(c.Logger.LogFileConfig.LocalTime);
+  EXPECT_TRUE(c.Logger.LogKafkaConfig.Enable);
+  EXPECT_EQ(c.Logger.LogKafkaConfig.Partition, 3);
+  ASSERT_EQ(c.Logger.LogKafkaConfig.Addrs.size(), 1u);
+  EXPECT_EQ(c.Logger.LogKafkaConfig.Addrs[0], "one:9092");
+  EXPECT_EQ(c.KORVU.Server.Listen, "127.0.0.1:8080");
+  EXPECT_EQ(c.KORVU.Server.Name, "42");
+}
+
+TEST(DecodeYaml, AbsentKeysLeaveZeroValues) {
+  TOLKAConfig c;
+  DecodeYaml("KORVU: {Server: {Name: n}}\n", c);
+  EXPECT_EQ(c.KORVU.Server.Listen, "");
+  EXPECT_EQ(c.Logger.Level, "");
+  EXPECT_FALSE(c.Logger.LogFileConfig.Enable);
+  EXPECT_EQ(c.Logger.LogFileConfig.MaxSize, 0);
+  DecodeYaml("", c);
+  EXPECT_EQ(c.KORVU.Server.Name, "n");
+}
+
+TEST(DecodeYaml, ValuesThatDoNotFitAreErrors) {
+  const struct {
+    const char* yaml;
+    const char* where;
+  } cases[] = {
+      {"Logger: {LogFileConfig: {MaxSize: [1, 2]}}", "Logger.LogFileConfig.MaxSize"},
+      {"Logger: {LogFileConfig: {MaxSize: ten}}", "Logger.LogFileConfig.MaxSize"},
+      {"Logger: {LogFileConfig: {Enable: maybe}}", "Logger.LogFileConfig.Enable"},
+      {"Logger: [1, 2]", "Logger"},
+      {"KORVU: {Server: {Listen: {a: 1}}}", "KORVU.Server.Listen"},
+      {"Logger: {LogKafkaConfig: {Partition: 99999999999}}", "Logger.LogKafkaConfig.Partition"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    TOLKAConfig cfg;
+    try {
+      DecodeYaml(c.yaml, cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const YamlSyntaxError& e) {
+      ADD_FAILURE() << "reported as a syntax error: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(DecodeYaml, TextThatIsNotYamlIsASyntaxError) {
+  TOLKAConfig c;
+  EXPECT_THROW(DecodeYaml("a: [1, 2\nb: {", c), YamlSyntaxError);
+}
+
+}  // namespace
+}  // namespace korvu::conf

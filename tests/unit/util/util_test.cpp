@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "util/base32.h"
+#include "util/float.h"
+#include "util/headers.h"
+#include "util/path.h"
+#include "util/stacktrace.h"
+
+namespace korvu::util {
+namespace {
+
+TEST(ParseFloat64, RoundsToNineDecimalsHalvesAwayFromZero) {
+  const struct {
+    double in, want;
+  } cases[] = {
+      {0.1 + 0.2, 0.3},
+      {0.0000000005, 0.000000001},
+      {-0.0000000005, -0.000000001},
+      {0.00000000025, 0},
+      {2.0000000005, 2.000000001},
+      {100000, 100000},
+      {-3.25, -3.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseFloat64(c.in), c.want);
+  }
+  double sum = 0;
+  for (int i = 0; i < 10; ++i) sum = ParseFloat64(sum + 0.1);
+  EXPECT_EQ(sum, 1.0);
+  EXPECT_TRUE(std::isnan(ParseFloat64(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(Base32, DigitsAreZeroToNineThenAToV) {
+  const struct {
+    uint64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0"}, {9, "9"}, {10, "a"}, {31, "v"}, {32, "10"}, {1024, "100"},
+      {UINT64_MAX, "fvvvvvvvvvvvv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(FormatBase32(c.n), c.want);
+  }
+}
+
+TEST(Base32, OrderIdIsUidThenMillisecondsInBase32) {
+  const int64_t before = NowMillis();
+  const std::string id = GenOrderID("100001");
+  const int64_t after = NowMillis();
+  ASSERT_EQ(id.substr(0, 6), "100001");
+  const std::string tail = id.substr(6);
+  EXPECT_EQ(tail.size(), 9u) << "a time in the 2020s has nine base-32 digits";
+  const uint64_t ms = std::stoull(tail, nullptr, 32);
+  EXPECT_GE(ms, static_cast<uint64_t>(before));
+  EXPECT_LE(ms, static_cast<uint64_t>(after));
+}
+
+TEST(JoinPath, NormalisesAndKeepsAbsolutePartsUnderTheBase) {
+  const struct {
+    std::string a, b, c, want;
+  } cases[] = {
+      {"/srv/game/bin", "../../conf", "server.yml", "/srv/conf/server.yml"},
+      {"/srv/game/bin", "../../config/korvu", "gameConf.json", "/srv/config/korvu/gameConf.json"},
+      {"/srv/game/bin", "../../conf", "/etc/passwd", "/srv/conf/etc/passwd"},
+      {"/a", "../../../conf", "x", "/conf/x"},
+      {"/a/b/c", "../../conf", "sub//./x.yml", "/a/conf/sub/x.yml"},
+      {"", "../../conf", "x", "../../conf/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinPath({c.a, c.b, c.c}), c.want);
+  }
+}
+
+TEST(Headers, NamesCompareWithoutCase) {
+  EXPECT_TRUE(EqualsIgnoreCase("UID", "uid"));
+  EXPECT_TRUE(EqualsIgnoreCase("Token", "tOKEN"));
+  EXPECT_FALSE(EqualsIgnoreCase("uid", "uids"));
+  EXPECT_FALSE(EqualsIgnoreCase("gt", "gx"));
+}
+
+TEST(Stacktrace, NamesTheCallerWithFileAndLine) {
+  const std::string stack = CurrentStack();
+  EXPECT_NE(stack.find("Stacktrace_NamesTheCallerWithFileAndLine"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("\n\t"), std::string::npos);
+  EXPECT_NE(stack.find("util_test.cpp:"), std::string::npos) << stack;
+}
+
+}  // namespace
+}  // namespace korvu::util
