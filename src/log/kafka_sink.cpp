@@ -144,8 +144,6 @@ void LogKafka::PollLoop() {
 }
 
 std::string LogKafka::Write(std::string_view entry) {
-  static std::mutex global;
-  std::lock_guard<std::mutex> g(global);
   if (!topic_handle_) return topic_error_;
 
   auto delivery = std::make_shared<Delivery>();
