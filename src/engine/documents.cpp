@@ -249,6 +249,7 @@ class Reader {
     if (q >= end_ || *q < '0' || *q > '9') return Fail("expected a number");
     if (*q == '0') {
       ++q;
+      if (q < end_ && *q >= '0' && *q <= '9') return Fail("malformed number (leading zero)");
     } else {
       while (q < end_ && *q >= '0' && *q <= '9') ++q;
     }

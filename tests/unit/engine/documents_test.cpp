@@ -40,7 +40,7 @@ constexpr std::string_view kExampleImageJson =
 
 TEST(DocumentsTest, ExampleImageAndSpinListByteForByte) {
   Images images;
-  images.Si = ImageList(std::in_place, {ExampleImage()});
+  images.Si = ImageList(std::vector<std::optional<ImagesItem>>{ExampleImage()});
   EXPECT_EQ(images.MarshalJSON(), std::string(R"({"si":[)") + std::string(kExampleImageJson) + "]}");
 }
 
@@ -48,7 +48,7 @@ TEST(DocumentsTest, ExampleRoundDocumentByteForByte) {
   CustomData doc;
   doc.Tw = 12.5;
   doc.Sstw = 12.5;
-  doc.SpinImage = ImageList(std::in_place, {ExampleImage()});
+  doc.SpinImage = ImageList(std::vector<std::optional<ImagesItem>>{ExampleImage()});
   doc.ScatterNum = 1;
   doc.TotalWin = 12.5;
   const std::string expected = R"({"Tw":12.5,"Sstw":12.5,"Fsci":0,"Fsmi":0,"SpinImage":[)" +
@@ -110,7 +110,7 @@ TEST(DocumentsTest, RoundTripKeepsEveryMember) {
   doc.Sstw = 1e-7;
   doc.Fsci = -4;
   doc.Fsmi = 7;
-  doc.SpinImage = ImageList(std::in_place, {ExampleImage(), std::nullopt});
+  doc.SpinImage = ImageList(std::vector<std::optional<ImagesItem>>{ExampleImage(), std::nullopt});
   doc.ScatterNum = 9;
   doc.HitRateType = 1;
   doc.FreeTimeType = 2;

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 
 #include <gtest/gtest.h>

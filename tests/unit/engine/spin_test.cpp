@@ -146,10 +146,15 @@ TEST_F(SpinTest, HitRateChoosesStripsOrNoWinBoards) {
       const ReelConfig& set = engine.Tables().ReelConfigs[0];
       auto spin = GetSpinImage(engine, random, set, set.Normal, false, {});
       shared += sharesReelOne(*spin.images[0]) ? 1 : 0;
-      if (hit == 0) EXPECT_TRUE(spin.images[0]->WinCombo->empty());
+      if (hit == 0) {
+        EXPECT_TRUE(spin.images[0]->WinCombo->empty());
+      }
     }
-    if (hit == 0) EXPECT_EQ(shared, 0);
-    if (hit == 1) EXPECT_GT(shared, 0);
+    if (hit == 0) {
+      EXPECT_EQ(shared, 0);
+    } else {
+      EXPECT_GT(shared, 0);
+    }
   }
 }
 

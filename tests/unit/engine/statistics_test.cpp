@@ -58,8 +58,14 @@ TEST(StatisticsTest, ReelStopsFollowTheirWeights) {
     }
   }
   int dof = 0;
-  EXPECT_LT(ChiSquare(stops0, engine.Tables().ReelConfigs[0].Normal.ReelWeight[0], dof), Bound(dof));
-  EXPECT_LT(ChiSquare(stops3, engine.Tables().ReelConfigs[0].Normal.ReelWeight[3], dof), Bound(dof));
+  {
+    const double chi = ChiSquare(stops0, engine.Tables().ReelConfigs[0].Normal.ReelWeight[0], dof);
+    EXPECT_LT(chi, Bound(dof));
+  }
+  {
+    const double chi = ChiSquare(stops3, engine.Tables().ReelConfigs[0].Normal.ReelWeight[3], dof);
+    EXPECT_LT(chi, Bound(dof));
+  }
 }
 
 TEST(StatisticsTest, WildDrawsFollowTheirWeights) {
@@ -72,7 +78,10 @@ TEST(StatisticsTest, WildDrawsFollowTheirWeights) {
   std::vector<uint64_t> counts(3);
   for (int i = 0; i < 200000; ++i) ++counts[static_cast<size_t>(getRandomWildMul(random, mode) - 13)];
   int dof = 0;
-  EXPECT_LT(ChiSquare(counts, {5, 0, 5}, dof), Bound(dof));
+  {
+    const double chi = ChiSquare(counts, {5, 0, 5}, dof);
+    EXPECT_LT(chi, Bound(dof));
+  }
 
   // The boundary draws of the walk: 0..4 give 13, 5..9 give 15.
   testing::ScriptedRandom edges({0, 4, 5, 9});
@@ -97,7 +106,10 @@ TEST(StatisticsTest, FreeSpinCountsFollowTheirWeights) {
     }
   }
   int dof = 0;
-  EXPECT_LT(ChiSquare(counts, weights, dof), Bound(dof));
+  {
+    const double chi = ChiSquare(counts, weights, dof);
+    EXPECT_LT(chi, Bound(dof));
+  }
 }
 
 // Plays the same rounds through the round driver (documents, session) and through the
