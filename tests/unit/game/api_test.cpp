@@ -1,0 +1,213 @@
+#include "game/api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "game/bet_info.h"
+#include "support/fake_headers.h"
+#include "game/token.h"
+#include "support/log_capture.h"
+
+namespace korvu::game {
+namespace {
+
+using testing::FakeHeaders;
+using testing::LogCapture;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  // A signed-in player's headers.
+  FakeHeaders SignIn() {
+    auth2::AuthReq req;
+    req.set_gametype("KORVU");
+    auth2::AuthRet ret = api.Auth(FakeHeaders(), req);
+    return FakeHeaders(ret.user().uid(), "KORVU", ret.token());
+  }
+
+  player::SlotTable slots{nullptr, [](int64_t) { return false; }};
+  Api api{slots};
+};
+
+TEST_F(ApiTest, SignInGivesSequentialIdsAndUnguessableTokens) {
+  auth2::AuthReq req;
+  req.set_gametype("KORVU");
+  req.set_uid("555");  // ignored: every sign-in is a new player
+  auth2::AuthRet first = api.Auth(FakeHeaders(), req);
+  auth2::AuthRet second = api.Auth(FakeHeaders(), req);
+  EXPECT_EQ(first.user().uid(), "100001");
+  EXPECT_EQ(second.user().uid(), "100002");
+  EXPECT_EQ(first.user().gametype(), "KORVU");
+  EXPECT_TRUE(std::regex_match(first.token(), std::regex("[0-9a-v]{25}"))) << first.token();
+  EXPECT_NE(first.token(), second.token());
+  auth2::AuthRet blank;
+  blank.mutable_user()->set_uid(first.user().uid());
+  blank.mutable_user()->set_gametype("KORVU");
+  blank.set_token(first.token());
+  EXPECT_EQ(first.SerializeAsString(), blank.SerializeAsString()) << "no other field is set";
+
+  auto session = slots.GetSlot("KORVU", "100001");
+  EXPECT_EQ(session->Token.Get(), first.token());
+  EXPECT_EQ(session->Balance.Get(), 100000);
+}
+
+TEST_F(ApiTest, ConcurrentSignInsNeverShareAnIdOrToken) {
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::string> uids, tokens;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        auth2::AuthRet r = api.Auth(FakeHeaders(), auth2::AuthReq());
+        std::lock_guard<std::mutex> lock(mu);
+        uids.insert(r.user().uid());
+        tokens.insert(r.token());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(uids.size(), 1000u);
+  EXPECT_EQ(tokens.size(), 1000u);
+  EXPECT_TRUE(slots.HasSlot("", "101000")) << "without a game type the key is the uid alone";
+}
+
+TEST_F(ApiTest, GetInfoOfANewPlayer) {
+  FakeHeaders h = SignIn();
+  LogCapture logs;
+  slot::GetInfoRet r = api.GetInfo(h, slot::GetInfoReq());
+  EXPECT_EQ(r.uid(), "100001");
+  EXPECT_EQ(r.balance(), 100000);
+  EXPECT_EQ(r.bet(), 2);
+  EXPECT_EQ(r.freespcount(), 0);
+  EXPECT_EQ(r.buybonus(), 100);
+  EXPECT_EQ(r.rate(), 10);
+  EXPECT_EQ(r.currency(), "USD");
+  EXPECT_EQ(r.pic(), "");
+  EXPECT_EQ(r.customdata(), "");
+  EXPECT_EQ(r.select(), 0);
+  EXPECT_EQ(r.betinfo(), BetInfo);
+  EXPECT_FALSE(r.has_betoption());
+  EXPECT_TRUE(logs.Entries().empty());
+}
+
+TEST_F(ApiTest, GetInfoReportsTheRunningFreeGameAndBothPools) {
+  FakeHeaders h = SignIn();
+  auto s = slots.GetSlot("KORVU", "100001");
+  s->FgCount.Set(5);
+  s->RealBalance.Set(50);
+  s->Balance.Set(900);
+  s->Select.Set(-1);
+  s->Data.Set("{\"Tw\":1}");
+  slot::GetInfoRet r = api.GetInfo(h, slot::GetInfoReq());
+  EXPECT_EQ(r.freespcount(), 5);
+  EXPECT_EQ(r.balance(), 950);
+  EXPECT_EQ(r.select(), -1);
+  EXPECT_EQ(r.customdata(), "{\"Tw\":1}");
+}
+
+TEST_F(ApiTest, GetInfoDropsBoughtFeaturesNoPoolCanPayFor) {
+  const struct {
+    double balance, real;
+    int64_t want_count;
+  } cases[] = {
+      {500, 0, 0},    // price 600 exceeds both pools
+      {600, 0, 3},    // equal is enough
+      {0, 700, 3},    // one pool suffices
+      {599, 599, 0},  // pools are never added
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balance);
+    FakeHeaders h = SignIn();
+    auto s = slots.GetSlot("KORVU", std::string(h.Get("uid")));
+    s->FreeSpCount.Set(3);
+    s->SpinType.Set(2);
+    s->Balance.Set(c.balance);
+    s->RealBalance.Set(c.real);
+    api.GetInfo(h, slot::GetInfoReq());
+    EXPECT_EQ(s->FreeSpCount.Get(), c.want_count);
+    EXPECT_EQ(s->SpinType.Get(), 2) << "the spin type is left alone";
+    EXPECT_EQ(s->Balance.Get(), c.balance);
+  }
+}
+
+TEST_F(ApiTest, GetInfoRefusals) {
+  FakeHeaders ok = SignIn();
+  const std::string uid(ok.Get("uid"));
+  const std::string token(ok.Get("token"));
+  const struct {
+    FakeHeaders headers;
+    std::string want_log;
+    bool creates_session;
+  } cases[] = {
+      {FakeHeaders("", "KORVU", token), "ERROR GetInfo uid error \n", false},
+      {FakeHeaders("77", "KORVU2", ""), "ERROR gameType error \n KORVU2 KORVU", false},
+      {FakeHeaders(uid, "KORVU", "wrong"), "WARN token error" + uid + "KORVU", true},
+      {FakeHeaders("88", "KORVU", "x"), "WARN token error88KORVU", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_log);
+    LogCapture logs;
+    slot::GetInfoRet r = api.GetInfo(c.headers, slot::GetInfoReq());
+    EXPECT_EQ(r.ByteSizeLong(), 0u);
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.want_log});
+  }
+  EXPECT_FALSE(slots.HasSlot("KORVU2", "77"));
+  EXPECT_TRUE(slots.HasSlot("KORVU", "88"));
+}
+
+TEST_F(ApiTest, HeartbeatIsAlwaysTwoBytesAndKeepsTheSessionAlive) {
+  FakeHeaders ok = SignIn();
+  const struct {
+    FakeHeaders headers;
+    std::vector<std::string> want_logs;
+  } cases[] = {
+      {ok, {}},
+      {FakeHeaders(std::string(ok.Get("uid")), "KORVU", "bad"),
+       {"WARN token error" + std::string(ok.Get("uid")) + "KORVU"}},
+      {FakeHeaders("", "KORVU", ""), {"ERROR Spin uid error \n"}},
+      {FakeHeaders("7", "KORVU2", ""), {}},  // the game type is not checked
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    slot::HeartRet r = api.Heart(c.headers, slot::HeartReq());
+    EXPECT_EQ(r.SerializeAsString(), std::string("\x12\x00", 2));
+    EXPECT_EQ(logs.Lines(), c.want_logs);
+  }
+  EXPECT_TRUE(slots.HasSlot("KORVU2", "7"));
+  EXPECT_FALSE(slots.HasSlot("KORVU", "7"));
+}
+
+TEST(BetInfo, IsTheFixedPrettyPrintedTable) {
+  EXPECT_EQ(BetInfo.size(), 4239u);
+  EXPECT_EQ(BetInfo.substr(0, 2), "\n{");
+  EXPECT_EQ(BetInfo.substr(BetInfo.size() - 2), "}\n");
+  EXPECT_EQ(BetInfo.find('\t'), std::string_view::npos);
+  EXPECT_EQ(BetInfo.find(" \n"), std::string_view::npos);
+  const auto doc = nlohmann::ordered_json::parse(BetInfo);
+  std::vector<std::string> currencies;
+  for (const auto& [k, v] : doc["Betdx"].items()) currencies.push_back(k);
+  EXPECT_EQ(currencies, (std::vector<std::string>{"BDT", "BRL", "IDR", "INR", "KHR", "MMK", "PHP",
+                                                  "PKR", "THB", "USD", "VND"}));
+  EXPECT_EQ(doc["Betdx"]["IDR"]["isK"], true);
+  EXPECT_EQ(doc["Betdx"]["IDR"]["rate"], 1000);
+  EXPECT_EQ(doc["Betdx"]["THB"]["symbol"], "฿");
+  EXPECT_EQ(doc["Betdx"]["USD"]["size"].dump(), "[0.01,0.03,0.05,0.1,0.2,0.5]");
+  EXPECT_EQ(doc["Betmul"].dump(), "[1,2,3,4,5,6,7,8,9,10]");
+  EXPECT_EQ(doc["params"], "{}");
+  EXPECT_EQ(doc.dump(4), std::string(BetInfo.substr(1, BetInfo.size() - 2)))
+      << "members in order, four-blank indent";
+}
+
+TEST(Token, EqualityNeedsEveryCharacter) {
+  EXPECT_TRUE(TokenEquals("", ""));
+  EXPECT_TRUE(TokenEquals("abc", "abc"));
+  EXPECT_FALSE(TokenEquals("abc", "abd"));
+  EXPECT_FALSE(TokenEquals("abc", "ab"));
+  EXPECT_FALSE(TokenEquals("", "a"));
+}
+
+}  // namespace
+}  // namespace korvu::game
