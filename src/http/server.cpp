@@ -155,8 +155,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  std::chrono::steady_clock::now() - started_);
     }
     out_.body.swap(res_.body());  // keep the buffer for the next reply
-    if (ec || close_after_) return Close();
+    if (ec) return Close();
+    if (!read_error_.empty()) return LingeringClose();
+    if (close_after_) return Close();
     DoRead();
+  }
+
+  // After refusing an unread body, the client may still be sending it. Closing at once
+  // with unread data would reset the connection and could destroy the reply before the
+  // client reads it, so the rest is read and dropped for a while first.
+  void LingeringClose() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    linger_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Drain();
+  }
+
+  void Drain() {
+    drain_.resize(64 * 1024);
+    socket_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || std::chrono::steady_clock::now() > self->linger_deadline_) {
+                                return self->Close();
+                              }
+                              self->Drain();
+                            });
   }
 
   void BadRequest() {
@@ -182,6 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string read_error_;
   bool close_after_ = false;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point linger_deadline_;
+  std::string drain_;
 };
 
 tcp::endpoint Resolve(const std::string& listen) {

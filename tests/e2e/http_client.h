@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvu::e2e {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1:port.
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpReply Send(const std::string& method, const std::string& target, const std::string& body,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {});
+  HttpReply Post(const std::string& target, const std::string& body,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return Send("POST", target, body, headers);
+  }
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace korvu::e2e

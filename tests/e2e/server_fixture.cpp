@@ -1,0 +1,186 @@
+#include "server_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "korvu_pb/auth2.pb.h"
+
+namespace korvu::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess() {
+  char tmpl[] = "/tmp/korvu-e2e-XXXXXX";
+  root_ = mkdtemp(tmpl);
+  fs::create_directories(root_ + "/conf");
+  fs::create_directories(root_ + "/run/bin");
+  fs::create_directories(root_ + "/config");
+  const fs::path games = fs::path(KORVU_SOURCE_DIR) / "config" / "korvu";
+  if (fs::exists(games)) fs::copy(games, root_ + "/config/korvu", fs::copy_options::recursive);
+  port_ = FreePort();
+}
+
+ServerProcess::~ServerProcess() {
+  delete client_;
+  Kill();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string ServerProcess::DefaultConfig(const std::string& level, const std::string& logger_extra) const {
+  std::string text =
+      "Sname: korvu\n"
+      "Logger:\n"
+      "  Stdout: stdout\n"
+      "  Level: " + level + "\n" + logger_extra +
+      "KORVU:\n"
+      "  Server:\n"
+      "    Listen: 127.0.0.1:" + std::to_string(port_) + "\n"
+      "    Name: e2e\n";
+  return text;
+}
+
+void ServerProcess::WriteFile(const std::string& relative, const std::string& text) const {
+  const fs::path p = fs::path(root_) / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void ServerProcess::Start(const std::string& config_text, const std::vector<std::string>& args,
+                          const std::string& config_name) {
+  WriteFile("conf/" + config_name, config_text);
+  const std::string out = root_ + "/stdout.txt", err = root_ + "/stderr.txt";
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir((root_ + "/run/bin").c_str()) != 0) _exit(127);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KORVU_SERVER_BIN));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KORVU_SERVER_BIN, argv.data());
+    _exit(127);
+  }
+  exited_ = false;
+}
+
+void ServerProcess::StartDefault() {
+  Start(DefaultConfig());
+  ASSERT_TRUE(WaitReady());
+}
+
+bool ServerProcess::Running() {
+  if (pid_ <= 0 || exited_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    exited_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Running()) {
+      ADD_FAILURE() << "server exited with status " << status_ << "\nstdout:\n" << Stdout()
+                    << "\nstderr:\n" << Stderr();
+      return false;
+    }
+    if (CanConnect(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "server not ready\nstdout:\n" << Stdout() << "\nstderr:\n" << Stderr();
+  return false;
+}
+
+int ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Running()) return status_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void ServerProcess::Kill() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    exited_ = true;
+  }
+}
+
+std::string ServerProcess::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }
+std::string ServerProcess::Stderr() const { return ReadFile(root_ + "/stderr.txt"); }
+
+HttpClient& ServerProcess::client() {
+  if (client_ == nullptr) client_ = new HttpClient(port_);
+  return *client_;
+}
+
+Player SignIn(HttpClient& client) {
+  auth2::AuthReq req;
+  req.set_gametype("KORVU");
+  HttpReply r = client.Post("/auth/auth", Bytes(req));
+  EXPECT_EQ(r.status, 200);
+  auto ret = Parse<auth2::AuthRet>(r.body);
+  return Player{ret.user().uid(), ret.token()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace korvu::e2e

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+
+namespace korvu::e2e {
+
+// The real server binary, started in a temporary installation:
+//   <root>/conf/server.yml   the configuration (DefaultConfig or the caller's text)
+//   <root>/config/korvu/     a copy of the shipped game files
+//   <root>/run/bin/          the working directory
+// Standard output and error go to files that the test can read.
+class ServerProcess {
+ public:
+  ServerProcess();
+  ~ServerProcess();  // kills the server if still running and removes the directory
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // A free loopback port chosen for this server.
+  uint16_t port() const { return port_; }
+  const std::string& root() const { return root_; }
+
+  // The bundled configuration's shape listening on 127.0.0.1:port(), console at `level`,
+  // file and Kafka sinks off. `logger_extra` is appended inside the Logger section
+  // (indented two blanks).
+  std::string DefaultConfig(const std::string& level = "info", const std::string& logger_extra = "") const;
+
+  // Writes the configuration file (name under conf/) and starts the server with `args`.
+  void Start(const std::string& config_text, const std::vector<std::string>& args = {},
+             const std::string& config_name = "server.yml");
+  // Starts with DefaultConfig() and waits until it accepts connections.
+  void StartDefault();
+  // Waits until the port accepts connections; fails the test (and returns false) if the
+  // process exits first or `timeout` passes.
+  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to exit; returns its wait status, or -1 on timeout.
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill();
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Overwrites a file of the installation, relative to the root.
+  void WriteFile(const std::string& relative, const std::string& text) const;
+
+  HttpClient& client();
+
+ private:
+  std::string root_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  HttpClient* client_ = nullptr;
+};
+
+// The protobuf bytes of a message.
+template <typename M>
+std::string Bytes(const M& m) {
+  return m.SerializeAsString();
+}
+
+// Parses a reply body into a message; fails the test when it does not decode.
+template <typename M>
+M Parse(const std::string& body) {
+  M m;
+  EXPECT_TRUE(m.ParseFromString(body)) << "the reply does not decode";
+  return m;
+}
+
+// A signed-in player: the headers that its game requests carry.
+struct Player {
+  std::string uid;
+  std::string token;
+  std::vector<std::pair<std::string, std::string>> Headers(const std::string& gt = "KORVU") const {
+    return {{"uid", uid}, {"gt", gt}, {"token", token}};
+  }
+};
+
+// Signs in a new player with game type KORVU.
+Player SignIn(HttpClient& client);
+
+// Lines of a text.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace korvu::e2e

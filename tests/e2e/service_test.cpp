@@ -1,0 +1,176 @@
+// The service frame end to end: start-up, sign-in, game info, heartbeat, the router's
+// refusals and the start-up failures, against the real binary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "korvu_pb/auth2.pb.h"
+#include "korvu_pb/slot.pb.h"
+#include "server_fixture.h"
+
+namespace korvu::e2e {
+namespace {
+
+TEST(Service, StartsSignsInAndServesGameInfoAndHeartbeat) {
+  ServerProcess server;
+  server.StartDefault();
+  HttpClient& c = server.client();
+
+  Player p = SignIn(c);
+  EXPECT_EQ(p.uid, "100001");
+  EXPECT_TRUE(std::regex_match(p.token, std::regex("[0-9a-v]{25}")));
+  EXPECT_EQ(SignIn(c).uid, "100002");
+
+  HttpReply info = c.Post("/korvu/slot/getInfo", "", p.Headers());
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.headers["content-type"], "application/x-protobuf");
+  auto ret = Parse<slot::GetInfoRet>(info.body);
+  EXPECT_EQ(ret.uid(), p.uid);
+  EXPECT_EQ(ret.balance(), 100000);
+  EXPECT_EQ(ret.bet(), 2);
+  EXPECT_EQ(ret.buybonus(), 100);
+  EXPECT_EQ(ret.rate(), 10);
+  EXPECT_EQ(ret.currency(), "USD");
+  EXPECT_EQ(ret.betinfo().size(), 4239u);
+
+  HttpReply heart = c.Post("/korvu/slot/heart", "", p.Headers());
+  EXPECT_EQ(heart.status, 200);
+  EXPECT_EQ(heart.body, std::string("\x12\x00", 2));
+
+  // A wrong token is refused with an empty reply.
+  auto bad = p.Headers();
+  bad[2].second = "x";
+  EXPECT_EQ(c.Post("/korvu/slot/getInfo", "", bad).body, "");
+
+  // The first entry is the working directory, then the banner.
+  std::vector<std::string> lines = Lines(server.Stdout());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("\t" + server.root() + "/run/bin")) << lines[0];
+  EXPECT_NE(lines[0].find("\tINFO\tgid: "), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("服务器(e2e)启动: 127.0.0.1:" + std::to_string(server.port()) +
+                                 "------------------"))
+      << lines[1];
+  EXPECT_NE(server.Stdout().find("token error" + p.uid + "KORVU"), std::string::npos);
+}
+
+TEST(Service, DebugLevelShowsTheStartTime) {
+  ServerProcess server;
+  server.Start(server.DefaultConfig("debug"));
+  ASSERT_TRUE(server.WaitReady());
+  EXPECT_NE(server.Stdout().find("\tDEBUG\t"), std::string::npos);
+  EXPECT_NE(server.Stdout().find("\n服务启动时间: 0秒---------"), std::string::npos) << server.Stdout();
+}
+
+TEST(Service, RefusesBadRequestsAndKeepsServing) {
+  ServerProcess server;
+  server.StartDefault();
+  HttpClient& c = server.client();
+
+  EXPECT_EQ(c.Send("GET", "/korvu/slot/heart", "").status, 404);
+  EXPECT_EQ(c.Post("/korvu/slot/unknown", "").status, 404);
+
+  HttpReply pre = c.Send("OPTIONS", "/korvu/slot/spin", "", {{"Origin", "http://games.example"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(pre.headers["access-control-allow-headers"], "*");
+  EXPECT_TRUE(pre.body.empty());
+  HttpReply cross = c.Post("/korvu/slot/heart", "", {{"Origin", "http://games.example"}});
+  EXPECT_EQ(cross.headers["access-control-allow-origin"], "*");
+
+  HttpReply garbage = c.Post("/korvu/slot/getInfo", "\xff\xff\xff");
+  EXPECT_EQ(garbage.status, 200);
+  EXPECT_TRUE(garbage.body.empty());
+
+  // A body over the limit takes the read-failure path; the connection is then closed.
+  HttpReply big = c.Post("/auth/auth", std::string(2 << 20, 'x'));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body.empty());
+
+  EXPECT_EQ(SignIn(c).uid, "100001") << "the server still serves";
+  const std::string out = server.Stdout();
+  EXPECT_NE(out.find("\tERROR\t"), std::string::npos);
+  EXPECT_NE(out.find("unmarshal body errorproto: cannot parse invalid wire-format data"), std::string::npos);
+  EXPECT_NE(out.find("read body errorhttp: request body too large"), std::string::npos);
+  std::regex stderr_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d unmarshal body error proto: cannot parse invalid wire-format data\n)");
+  EXPECT_TRUE(std::regex_search(server.Stderr(), stderr_line)) << server.Stderr();
+}
+
+TEST(Service, ManyClientsSignInAtOnceWithDistinctIds) {
+  ServerProcess server;
+  server.StartDefault();
+  std::mutex mu;
+  std::set<std::string> uids, tokens;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      HttpClient c(server.port());
+      for (int i = 0; i < 50; ++i) {
+        Player p = SignIn(c);
+        std::lock_guard<std::mutex> lock(mu);
+        uids.insert(p.uid);
+        tokens.insert(p.token);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(uids.size(), 400u);
+  EXPECT_EQ(tokens.size(), 400u);
+  EXPECT_EQ(*uids.begin(), "100001");
+  EXPECT_EQ(*uids.rbegin(), "100400");
+}
+
+TEST(Service, ConfigurationFileFromTheCommandLine) {
+  ServerProcess server;
+  server.Start(server.DefaultConfig(), {"--config", "alt.yml"}, "alt.yml");
+  ASSERT_TRUE(server.WaitReady());
+  EXPECT_EQ(SignIn(server.client()).uid, "100001");
+}
+
+TEST(Service, StartUpFailuresEndTheProcess) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;  // empty: no configuration file at all
+    int want_exit;       // -1: any abnormal end
+    std::string want_stderr;
+  } cases[] = {
+      {"single-dash flag", {"-config", "server.yml"}, "Sname: x\n", 2, "unknown shorthand flag: 'c' in -config"},
+      {"missing file", {"nothere.yml"}, "Sname: x\n", 1, "read config error"},
+      {"not yaml", {}, "Logger: [1, 2\n  x: {", 1, "read config error"},
+      {"does not fit", {}, "KORVU: {Server: {Listen: [1, 2]}}\n", -1, "服务执行异常"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.Start(c.config, c.args);
+    const int status = server.WaitExit();
+    ASSERT_NE(status, -1) << "still running";
+    if (c.want_exit >= 0) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.want_exit);
+    } else {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_NE(server.Stderr().find(c.want_stderr), std::string::npos) << server.Stderr();
+  }
+}
+
+TEST(Service, AnAddressInUseIsFatal) {
+  ServerProcess first;
+  first.StartDefault();
+  ServerProcess second;
+  second.Start(first.DefaultConfig());
+  const int status = second.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(second.Stdout().find("listen failed: listen tcp 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos)
+      << second.Stdout();
+  EXPECT_TRUE(first.Running());
+}
+
+}  // namespace
+}  // namespace korvu::e2e
