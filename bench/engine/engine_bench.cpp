@@ -1,0 +1,205 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "engine/round_driver.h"
+#include "engine/simulation.h"
+
+namespace korvu::engine {
+namespace {
+
+const Engine& Shipped() {
+  static const auto* engine = [] {
+    GameTables tables = LoadGameTables(std::string(KORVU_SOURCE_DIR) + "/config/korvu");
+    return new Engine(std::move(tables), 1);
+  }();
+  return *engine;
+}
+
+// A lock-free source reached through the IRandom interface, as the driver sees it.
+SeededRandom& PlainSource() {
+  static SeededRandom random(7);
+  return random;
+}
+
+void BM_GetCard(benchmark::State& state) {
+  const PreparedMode& mode = Shipped().Play().sets[0].normal;
+  FastRandom random(1);
+  Board board{};
+  for (auto _ : state) {
+    GetCardCore(random, mode, board);
+    benchmark::DoNotOptimize(board);
+  }
+}
+BENCHMARK(BM_GetCard);
+
+void BM_GetCard_Documents(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  const ReelConfig& set = engine.Tables().ReelConfigs[0];
+  for (auto _ : state) benchmark::DoNotOptimize(GetCard(engine, PlainSource(), set, set.Normal, false));
+}
+BENCHMARK(BM_GetCard_Documents);
+
+// Line evaluation over a pool of drawn boards (state.range(0): 0 base strips, 1 free strips).
+void BM_GetWinCards(benchmark::State& state) {
+  const PlayTables& play = Shipped().Play();
+  const PreparedMode& mode = state.range(0) == 0 ? play.sets[0].normal : play.sets[0].free;
+  FastRandom random(3);
+  std::vector<SpinResult> pool(1024);
+  for (auto& img : pool) {
+    img.Reset();
+    GetCardCore(random, mode, img.cards);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    SpinResult& img = pool[i++ & 1023];
+    evaluateLines(play, mode, img);
+    benchmark::DoNotOptimize(img.winGold);
+  }
+}
+BENCHMARK(BM_GetWinCards)->Arg(0)->Arg(1);
+
+void BM_GetWinCards_Documents(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  const ReelConfig& set = engine.Tables().ReelConfigs[0];
+  std::vector<ImagesItem> pool;
+  for (int i = 0; i < 256; ++i) {
+    ImagesItem l = NewImage();
+    const Cards cards = GetCard(engine, PlainSource(), set, set.Normal, false);
+    l.Cards.emplace(cards.begin(), cards.end());
+    pool.push_back(l);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    ImagesItem l = pool[i++ & 255];
+    benchmark::DoNotOptimize(GetWinCards(engine, set.Normal, l));
+  }
+}
+BENCHMARK(BM_GetWinCards_Documents);
+
+// One base spin on the core: hit draw, board, lines, scatters (state.range(0): 0 a final
+// source, 1 the same source through IRandom).
+void BM_GetSpinImage(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  const PlayTables& play = engine.Play();
+  const PreparedSet& set = play.sets[0];
+  StickyGrid sticky;
+  SpinResult img;
+  FastRandom fast(5);
+  FastRandom pro(6);
+  if (state.range(0) == 0) {
+    for (auto _ : state) benchmark::DoNotOptimize(GetSpinImageCore(play, fast, pro, set, set.normal, false, sticky, img));
+  } else {
+    IRandom& random = PlainSource();
+    for (auto _ : state) benchmark::DoNotOptimize(GetSpinImageCore(play, random, pro, set, set.normal, false, sticky, img));
+  }
+}
+BENCHMARK(BM_GetSpinImage)->Arg(0)->Arg(1);
+
+void BM_GetSpinImage_Documents(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  const ReelConfig& set = engine.Tables().ReelConfigs[0];
+  for (auto _ : state) benchmark::DoNotOptimize(GetSpinImage(engine, PlainSource(), set, set.Normal, false, {}));
+}
+BENCHMARK(BM_GetSpinImage_Documents);
+
+// A round document in the middle of a free game: the awarding image and sticky wilds.
+CustomData SampleDocument() {
+  const Engine& engine = Shipped();
+  SeededRandom random(11);
+  player::Slot slot("KORVU", "bench");
+  spin::SpinLogicReq req;
+  req.set_bet(1);
+  req.set_stype(2);
+  for (int i = 0; i < 4; ++i) {
+    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, random);
+    slot.Data.Set(ret.data());
+    slot.FgCount.Set(ret.fgcount());
+    req.set_stype(0);
+  }
+  CustomData doc;
+  (void)doc.UnmarshalJSON(slot.Data.Get());
+  return doc;
+}
+
+void BM_CustomDataMarshal(benchmark::State& state) {
+  const CustomData doc = SampleDocument();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    doc.AppendJSON(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_CustomDataMarshal);
+
+void BM_CustomDataUnmarshal(benchmark::State& state) {
+  const std::string text = SampleDocument().MarshalJSON();
+  for (auto _ : state) {
+    CustomData doc;
+    benchmark::DoNotOptimize(doc.UnmarshalJSON(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CustomDataUnmarshal);
+
+void BM_ImagesMarshal(benchmark::State& state) {
+  const CustomData doc = SampleDocument();
+  Images images;
+  images.Si = doc.SpinImage;
+  for (auto _ : state) benchmark::DoNotOptimize(images.MarshalJSON());
+}
+BENCHMARK(BM_ImagesMarshal);
+
+// The whole driver: decode the stored document, play, encode the spin list and document.
+void BM_SpinLogicRealAxis(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  player::Slot slot("KORVU", "bench");
+  spin::SpinLogicReq req;
+  req.set_bet(1);
+  for (auto _ : state) {
+    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, PlainSource());
+    slot.Data.Set(ret.data());
+    slot.FgCount.Set(ret.fgcount());
+    benchmark::DoNotOptimize(ret);
+  }
+}
+BENCHMARK(BM_SpinLogicRealAxis);
+
+// The server's draw source: named streams with their locks.
+void BM_SpinLogicRealAxis_Streams(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  engine.InitRandom();
+  player::Slot slot("KORVU", "bench");
+  spin::SpinLogicReq req;
+  req.set_bet(1);
+  req.set_randomtype(2);
+  for (auto _ : state) {
+    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req);
+    slot.Data.Set(ret.data());
+    slot.FgCount.Set(ret.fgcount());
+    benchmark::DoNotOptimize(ret);
+  }
+}
+BENCHMARK(BM_SpinLogicRealAxis_Streams);
+
+// Paid rounds of the simulator, free games included.
+void BM_SimulatorPaidRound(benchmark::State& state) {
+  RoundPlayer player(Shipped().Play(), 21, 22, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(player.PlayPaidRound());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SimulatorPaidRound);
+
+void BM_SimulatorBoughtRound(benchmark::State& state) {
+  RoundPlayer player(Shipped().Play(), 23, 24, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(player.PlayBoughtRound());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SimulatorBoughtRound);
+
+}  // namespace
+}  // namespace korvu::engine
+
+BENCHMARK_MAIN();
