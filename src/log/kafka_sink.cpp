@@ -35,14 +35,7 @@ class DeliveryReports final : public RdKafka::DeliveryReportCb {
   }
 };
 
-// Drops the client's own log lines and error events (see KafkaProducerConf).
-class QuietEvents final : public RdKafka::EventCb {
- public:
-  void event_cb(RdKafka::Event& /*event*/) override {}
-};
-
 DeliveryReports g_delivery_reports;
-QuietEvents g_quiet_events;
 
 // Extra time, beyond the message timeout, that a Write waits for a delivery report before
 // it stops waiting. The client always reports; this only guards against a lost report.
@@ -77,12 +70,12 @@ std::unique_ptr<RdKafka::Conf> KafkaProducerConf(const std::vector<std::string>&
       {"request.timeout.ms", message_timeout},
       {"reconnect.backoff.ms", "100"},
       {"reconnect.backoff.max.ms", "500"},
+      {"log_level", "0"},
   };
   for (const auto& [name, value] : settings) {
     if (conf->set(name, value, error) != RdKafka::Conf::CONF_OK) return nullptr;
   }
   if (conf->set("dr_cb", &g_delivery_reports, error) != RdKafka::Conf::CONF_OK) return nullptr;
-  if (conf->set("event_cb", &g_quiet_events, error) != RdKafka::Conf::CONF_OK) return nullptr;
   return conf;
 }
 

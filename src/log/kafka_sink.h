@@ -66,8 +66,9 @@ class LogKafka final : public Writer {
 // acks=all, linger.ms=0 so that a synchronous send is not held back waiting for company,
 // bounded message and request timeouts, a short reconnect back-off so that sends
 // resume soon after the brokers return, and the sink's delivery-report callback.
-// The client's own log lines are dropped: every failed entry already produces a
-// write-error line, and the sink's records must not loop back into the logger.
+// The client's own log lines are silenced (log_level 0) and no error callback is set:
+// every failed entry already produces a write-error line, the client's chatter would not
+// be in the logger's format, and routing it through the logger could loop back here.
 // Returns null and sets `error` when a setting is refused.
 std::unique_ptr<RdKafka::Conf> KafkaProducerConf(const std::vector<std::string>& addrs,
                                                  const KafkaSinkOptions& options,

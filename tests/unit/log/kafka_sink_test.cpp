@@ -269,13 +269,19 @@ TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
       ++finished;
     });
   }
-  // Both records are with the producer at the same time: neither Write waits for the
-  // other. (A lock held across the wait would keep this at one until the first timed out.)
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Each entry reaches the file before its Kafka send. Then both records are with the
+  // producer at the same time: neither Write waits for the other. (A lock held across the
+  // wait would keep the second out until the first timed out.)
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (CountOf(ReadFile(dir / "app.log"), "waiting for kafka") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   while (producer.outq_len() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(producer.outq_len(), 2);
+  EXPECT_EQ(producer.outq_len(), 2) << "records in flight (the sink sets no error callback, "
+                                       "so nothing else is counted)";
 
   for (int i = 0; i < 100; ++i) logger.Infof("other work %d", i);
   const std::string text = ReadFile(dir / "app.log");
