@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 
 #include "conf/config.h"
 #include "conf/globals.h"
+#include "engine/engine.h"
+#include "engine/game_files.h"
 #include "game/api.h"
 #include "http/adapters.h"
 #include "http/server.h"
@@ -17,6 +20,7 @@
 #include "log/try_catch.h"
 #include "player/slot_table.h"
 #include "util/base32.h"
+#include "util/path.h"
 #include "util/stacktrace.h"
 
 namespace korvu::app {
@@ -41,7 +45,19 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   conf::InitConfig(args, program);
   const conf::TOLKAConfig& config = conf::Config();
 
-  // The game files and their validation come here, once the engine exists.
+  // The game files print their own failures; tables the engine could not play end the
+  // process here, before anything is served.
+  const std::string working_dir = util::WorkingDirectory();
+  engine::GameTables tables = engine::Init(working_dir);
+  if (const std::vector<std::string> faults = engine::Validate(tables); !faults.empty()) {
+    std::string text = "game files under " + util::JoinPath({working_dir, "../../config/korvu"}) +
+                       " cannot be played:\n";
+    for (const std::string& f : faults) text += "  - " + f + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::exit(1);
+  }
+  const engine::Engine engine(std::move(tables));
 
   conf::SetServerName(config.KORVU.Server.Name);
   const std::string listen = config.KORVU.Server.Listen;
@@ -51,10 +67,10 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();
 
-  // The default operator's random streams are created here, once the engine exists.
+  engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  game::Api api(slots);
+  game::Api api(slots, engine);
   http::Router router;
   http::SetupRouter(router, api);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
 #include "player/slot_table.h"
@@ -18,7 +19,7 @@ namespace korvu::game {
 // to the reply, so that two requests of one player never interleave.
 class Api {
  public:
-  explicit Api(player::SlotTable& slots) : slots_(slots) {}
+  Api(player::SlotTable& slots, const engine::Engine& engine) : slots_(slots), engine_(engine) {}
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -28,11 +29,20 @@ class Api {
   slot::GetInfoRet GetInfo(const util::Headers& headers, const slot::GetInfoReq& req);
   // Keeps the player's session alive.
   slot::HeartRet Heart(const util::Headers& headers, const slot::HeartReq& req);
+  // Plays one spin: a paid spin, a free spin of the running free game, or the trigger
+  // spin of a bought feature; settles its cost and win on one credit pool.
+  slot::SpinRet Spin(const util::Headers& headers, const slot::SpinReq& req);
+  // Records the purchase of free-spin features; the next spin at the same bet pays for
+  // and plays the first of them.
+  slot::BuyFreeRet BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req);
+  // The images of the spins that awarded the current free game, for a reconnecting client.
+  slot::GetFreeInfoRet GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& req);
 
   player::SlotTable& slots() { return slots_; }
 
  private:
   player::SlotTable& slots_;
+  const engine::Engine& engine_;
   // The last user id handed out; the first sign-in gets 100001.
   std::atomic<int64_t> uid_def_{100000};
 };

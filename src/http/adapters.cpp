@@ -69,11 +69,22 @@ void SetupRouter(Router& router, game::Api& api) {
   router.Post("/auth/auth",
               MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
                   [&api](const util::Headers& h, const auth2::AuthReq& q) { return api.Auth(h, q); }));
+  router.Post("/korvu/slot/spin",
+              MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
+                  [&api](const util::Headers& h, const slot::SpinReq& q) { return api.Spin(h, q); }));
   router.Post("/korvu/slot/getInfo",
               MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
                   [&api](const util::Headers& h, const slot::GetInfoReq& q) {
                     return api.GetInfo(h, q);
                   }));
+  router.Post("/korvu/slot/getFreeInfo",
+              MakeAdapter<slot::GetFreeInfoReq, slot::GetFreeInfoRet, FailureStyle::kPlain>(
+                  [&api](const util::Headers& h, const slot::GetFreeInfoReq& q) {
+                    return api.GetFreeInfo(h, q);
+                  }));
+  router.Post("/korvu/slot/buyFree",
+              MakeAdapter<slot::BuyFreeReq, slot::BuyFreeRet, FailureStyle::kPlain>(
+                  [&api](const util::Headers& h, const slot::BuyFreeReq& q) { return api.BuyFree(h, q); }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
                   [&api](const util::Headers& h, const slot::HeartReq& q) { return api.Heart(h, q); }));

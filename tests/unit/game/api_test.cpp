@@ -11,6 +11,7 @@
 #include "support/fake_headers.h"
 #include "game/token.h"
 #include "support/log_capture.h"
+#include "support/shipped_engine.h"
 
 namespace korvu::game {
 namespace {
@@ -29,7 +30,7 @@ class ApiTest : public ::testing::Test {
   }
 
   player::SlotTable slots{nullptr, [](int64_t) { return false; }};
-  Api api{slots};
+  Api api{slots, testing::ShippedEngine()};
 };
 
 TEST_F(ApiTest, SignInGivesSequentialIdsAndUnguessableTokens) {

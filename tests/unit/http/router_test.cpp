@@ -7,6 +7,7 @@
 #include "http/adapters.h"
 #include "support/fake_headers.h"
 #include "support/log_capture.h"
+#include "support/shipped_engine.h"
 
 namespace korvu::http {
 namespace {
@@ -88,7 +89,7 @@ class AdaptersTest : public ::testing::Test {
  protected:
   AdaptersTest() { SetupRouter(router, api); }
   player::SlotTable slots{nullptr, [](int64_t) { return false; }};
-  game::Api api{slots};
+  game::Api api{slots, testing::ShippedEngine()};
   Router router;
 };
 
@@ -101,6 +102,9 @@ TEST_F(AdaptersTest, UndecodableBodiesGetTheFailureReply) {
       {"/auth/auth", ""},
       {"/korvu/slot/getInfo", ""},
       {"/korvu/slot/heart", ""},
+      {"/korvu/slot/getFreeInfo", ""},
+      {"/korvu/slot/buyFree", ""},
+      {"/korvu/slot/spin", std::string("\x22\x14unmarshal body error", 22)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -118,8 +122,12 @@ TEST_F(AdaptersTest, UnreadableBodiesGetTheFailureReply) {
   Response res = Send(router, "POST", "/korvu/slot/heart", FakeHeaders(), "", "http: request body too large");
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body.empty()) << "the adapter's own failure reply is the empty message";
-  EXPECT_EQ(logs.Lines(),
-            std::vector<std::string>{"ERROR read body errorhttp: request body too large"});
+  Response spin = Send(router, "POST", "/korvu/slot/spin", FakeHeaders(), "", "http: request body too large");
+  slot::SpinRet ret;
+  ASSERT_TRUE(ret.ParseFromString(spin.body));
+  EXPECT_EQ(ret.err(), "read body error");
+  EXPECT_EQ(ret.ByteSizeLong(), 2u + ret.err().size()) << "only err is set";
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>(2, "ERROR read body errorhttp: request body too large"));
 }
 
 TEST_F(AdaptersTest, EmptyBodyReachesTheHandlerWithDefaults) {

@@ -1,0 +1,224 @@
+// The money rules around the engine: spins, purchases and the free-round info.
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "conf/globals.h"
+#include "engine/documents.h"
+#include "engine/round_driver.h"
+#include "game/api.h"
+#include "game/bet_info.h"
+#include "game/token.h"
+#include "log/logger.h"
+#include "util/base32.h"
+#include "util/float.h"
+
+namespace korvu::game {
+
+using log::Log;
+
+namespace {
+
+// A stake must be a finite amount that is still above 0 once stored (amounts keep nine
+// decimals): a NaN would poison the balance for good and a negative one would create money.
+bool ValidBet(double bet) { return std::isfinite(bet) && util::ParseFloat64(bet) > 0; }
+
+slot::SpinRet SpinError(const char* err) {
+  slot::SpinRet ret;
+  ret.set_err(err);
+  return ret;
+}
+
+// The spin type the round driver plays: the purchase board only for the spin that pays
+// for it; otherwise what the running free game says.
+int64_t DriverSpinType(bool is_buy, int64_t fg_count, int64_t stored_type) {
+  if (is_buy) return player::kSpinBuyTrigger;
+  if (fg_count <= 0) return player::kSpinPaid;
+  return stored_type == player::kSpinBoughtFree ? player::kSpinBoughtFree : player::kSpinFree;
+}
+
+}  // namespace
+
+slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) {
+  const std::string_view uid = util::GetUid(headers);
+  if (uid.empty()) {
+    Log().Errorf("Spin uid error \n");
+    return SpinError("server.bhf");
+  }
+  // The game type is not checked here: the spin works on the session the header names.
+  const std::string_view game_type = util::GetGameType(headers);
+  auto session = slots_.GetNewSlot(game_type, uid);
+  std::lock_guard<std::mutex> work(session->WorkMutex());
+  player::Slot& s = *session;
+  if (!TokenEquals(util::GetToken(headers), s.Token.Get())) {
+    Log().Warn("token error", uid, game_type);
+    return SpinError("server.dlgq");
+  }
+
+  const int64_t free_sp_count = s.FreeSpCount.Get();
+  const int64_t fg_count = s.FgCount.Get();
+  const double stored_bet = s.Bet.Get();
+  const double real_balance = s.RealBalance.Get();
+  const double balance = s.Balance.Get();
+
+  // The kind of spin and its cost. A bought feature is paid and played only by a spin at
+  // the bet it was bought at, and never while a free game runs; until then it stays pending.
+  double bet = req.bet();
+  const bool is_buy = free_sp_count > 0 && bet == stored_bet && fg_count == 0;
+  if (!is_buy && fg_count <= 0 && !ValidBet(bet)) {
+    Log().Warnf("spin bet error %s %f", game_type, bet);
+    return SpinError("server.bet");
+  }
+  if (free_sp_count > 0 && bet != stored_bet) {
+    Log().Warnf("buy bet err %s %f %f", game_type, bet, stored_bet);
+  }
+  double cost;
+  if (is_buy) {
+    cost = bet * BuyBonus;
+  } else if (fg_count > 0) {
+    cost = 0;
+    if (bet != stored_bet) Log().Warnf("free bet err %f %f", bet, stored_bet);
+    bet = stored_bet;  // a free game is played at the bet it was won or bought at
+  } else {
+    cost = bet;
+  }
+  if (cost > real_balance && cost > balance) return SpinError("server.bz");
+
+  // Bring the stored spin type up to date; a pending purchase keeps its mark.
+  if (s.SpinType.Get() != player::kSpinBuyTrigger) {
+    if (fg_count > 0) {
+      if (s.SpinType.Get() != player::kSpinBoughtFree) s.SpinType.Set(player::kSpinFree);
+    } else {
+      s.SpinType.Set(player::kSpinPaid);
+    }
+  }
+
+  spin::SpinLogicReq in;
+  in.set_bet(bet);
+  in.set_mode(req.mode());
+  in.set_select(static_cast<int32_t>(s.Select.Get()));
+  in.set_balance(s.GetBalance());
+  in.set_fgcount(static_cast<int32_t>(fg_count));
+  in.set_data(s.Data.Get());
+  in.set_stype(static_cast<int32_t>(DriverSpinType(is_buy, fg_count, s.SpinType.Get())));
+  in.set_ops(s.Ops.Get());
+  in.set_istest(false);
+  in.set_randomtype(2);
+  spin::SpinLogicRet out = engine::SpinLogicRealAxis(engine_, s, in);
+
+  slot::SpinRet ret;
+  ret.set_spinlist(std::move(*out.mutable_spinlist()));
+  ret.set_free(out.fgcount());
+  ret.set_mul(out.mul());
+  ret.set_orderid(util::GenOrderID(uid));
+  const double win = out.win();
+
+  slots_.GetSlot(game_type, uid);  // counts as activity, as every lookup does
+
+  // Settlement, on the session the spin was played on.
+  s.Data.Set(out.data());
+  s.FgCount.Set(out.fgcount());
+  if (is_buy) {
+    s.SpinType.Set(player::kSpinBoughtFree);
+    s.FreeSpCount.Add(-1);
+  }
+  if (cost <= s.RealBalance.Get()) {
+    s.RealBalance.Add(win - cost);
+  } else {
+    s.Balance.Add(win - cost);
+  }
+  s.Status.Set(out.status());
+  s.SpinBalance.Add(cost);
+  s.SpinCount.Add(1);
+  if (win > 0) {
+    s.WinBalance.Add(win);
+    s.WinCount.Add(1);
+  }
+  s.Bet.Set(bet);
+  ret.set_bet(static_cast<float>(bet));
+  ret.set_balance(s.GetBalance());
+  s.SaveUserData();
+  return ret;
+}
+
+slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req) {
+  slot::BuyFreeRet ret;
+  const std::string_view uid = util::GetUid(headers);
+  if (uid.empty()) {
+    Log().Errorf("uid error \n");
+    return ret;
+  }
+  const std::string_view game_type = util::GetGameType(headers);
+  if (game_type != conf::GameType) {
+    Log().Errorf("gameType error \n");
+    return ret;
+  }
+  auto session = slots_.GetNewSlot(game_type, uid);
+  std::lock_guard<std::mutex> work(session->WorkMutex());
+  player::Slot& s = *session;
+  if (!TokenEquals(util::GetToken(headers), s.Token.Get())) {
+    Log().Warn("token error", uid, game_type);
+    return ret;
+  }
+  ret.set_buybonus(BuyBonus);
+  if (req.buybonus() != BuyBonus) {
+    Log().Errorf("BuyBonus error \n");
+    return ret;
+  }
+  slots_.GetSlot(game_type, uid);  // counts as activity
+
+  // A purchase is refused, changing nothing, when its bet or count cannot be played, when
+  // a free game is running (its remaining spins would be played at the new bet for
+  // nothing), and when neither pool alone covers the price.
+  const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
+  const bool playable = ValidBet(req.bet()) && req.count() >= 1 &&
+                        req.count() <= std::numeric_limits<int64_t>::max() - s.FreeSpCount.Get();
+  const bool affordable = s.RealBalance.Get() >= price || s.Balance.Get() >= price;
+  if (playable && s.FgCount.Get() <= 0 && affordable) {
+    s.FreeSpCount.Add(req.count());
+    s.Bet.Set(req.bet());
+    s.SpinType.Set(player::kSpinBuyTrigger);
+  }
+  ret.set_bet(s.Bet.Get());
+  ret.set_count(s.FreeSpCount.Get());
+  s.SaveUserData();
+  return ret;
+}
+
+slot::GetFreeInfoRet Api::GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& /*req*/) {
+  slot::GetFreeInfoRet ret;
+  const std::string_view uid = util::GetUid(headers);
+  if (uid.empty()) {
+    Log().Errorf("GetInfo uid error \n");
+    return ret;
+  }
+  const std::string_view game_type = util::GetGameType(headers);
+  if (game_type != conf::GameType) {
+    Log().Errorf("gameType error \n");
+    return ret;
+  }
+  auto session = slots_.GetNewSlot(game_type, uid);
+  std::lock_guard<std::mutex> work(session->WorkMutex());
+  const player::Slot& s = *session;
+  if (!TokenEquals(util::GetToken(headers), s.Token.Get())) {
+    Log().Warn("token error", uid, game_type);
+    return ret;
+  }
+  if (s.Status.Get() <= 0) return ret;
+
+  engine::CustomData round;
+  if (!s.Data.Get().empty() && !round.UnmarshalJSON(s.Data.Get()).empty()) {
+    Log().Errorf("unmarshal customData error");
+  }
+  engine::Images images;
+  images.Si = std::move(round.SpinImage);
+  ret.set_spinlist(images.MarshalJSON());
+  ret.set_balance(s.Balance.Get());
+  ret.set_bet(s.Bet.Get());
+  ret.set_orderid(s.OrderID.Get());
+  ret.set_status(static_cast<int32_t>(s.Status.Get()));
+  return ret;
+}
+
+}  // namespace korvu::game
