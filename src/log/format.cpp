@@ -69,8 +69,16 @@ void AppendNumber(std::string& out, std::string_view flags, int width, int prec,
       return;
     }
   } else {
+    const double v = AsDouble(a);
+    if (!std::isfinite(v)) {
+      // Spelled as %v spells them, whatever the verb.
+      std::string s;
+      AppendShortestFloat(s, v);
+      AppendPadded(out, s, width, flags.find('-') != std::string_view::npos);
+      return;
+    }
     spec += verb;
-    n = std::snprintf(buf, sizeof(buf), spec.c_str(), AsDouble(a));
+    n = std::snprintf(buf, sizeof(buf), spec.c_str(), v);
   }
   if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
 }

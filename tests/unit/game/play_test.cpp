@@ -1,0 +1,299 @@
+// Spin, purchase and free-round info: the money rules around the engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "game/api.h"
+#include "support/fake_headers.h"
+#include "support/log_capture.h"
+#include "support/shipped_engine.h"
+
+namespace korvu::game {
+namespace {
+
+using testing::FakeHeaders;
+using testing::LogCapture;
+
+// The line win of a spin, read from its images: the sum of their line pays.
+double WinOf(const std::string& spin_list) {
+  const auto doc = nlohmann::json::parse(spin_list);
+  double win = 0;
+  for (const auto& img : doc["si"]) win += img["winGold"].get<double>();
+  return win;
+}
+
+class PlayTest : public ::testing::Test {
+ protected:
+  PlayTest() {
+    auth2::AuthReq req;
+    req.set_gametype("KORVU");
+    auth2::AuthRet ret = api.Auth(FakeHeaders(), req);
+    h = FakeHeaders(ret.user().uid(), "KORVU", ret.token());
+    s = slots.GetSlot("KORVU", ret.user().uid());
+  }
+  slot::SpinRet Spin(double bet) {
+    slot::SpinReq req;
+    req.set_bet(bet);
+    return api.Spin(h, req);
+  }
+  slot::BuyFreeRet Buy(double bet, int64_t count, double bonus = 100) {
+    slot::BuyFreeReq req;
+    req.set_bet(bet);
+    req.set_count(count);
+    req.set_buybonus(bonus);
+    return api.BuyFree(h, req);
+  }
+  // Spins at `bet` until a spin awards a free game; returns how many free spins it gave.
+  int64_t SpinUntilAward(double bet) {
+    for (int i = 0; i < 20000; ++i) {
+      slot::SpinRet r = Spin(bet);
+      if (r.free() > 0) return r.free();
+    }
+    ADD_FAILURE() << "no free game in 20000 spins";
+    return 0;
+  }
+
+  player::SlotTable slots{nullptr, [](int64_t) { return false; }};
+  Api api{slots, testing::ShippedEngine()};
+  FakeHeaders h;
+  std::shared_ptr<player::Slot> s;
+};
+
+TEST_F(PlayTest, PaidSpinOfANewPlayer) {
+  slot::SpinRet r = Spin(2);
+  ASSERT_EQ(r.err(), "");
+  const double win = WinOf(r.spinlist());
+  EXPECT_DOUBLE_EQ(r.balance(), 100000 - 2 + win) << r.spinlist();
+  EXPECT_EQ(r.bet(), 2.0f);
+  EXPECT_DOUBLE_EQ(r.mul(), win / 2);
+  EXPECT_EQ(r.orderid().rfind(s->dbo.Uid, 0), 0u);
+  EXPECT_EQ(r.orderid().size(), s->dbo.Uid.size() + 9);
+  EXPECT_EQ(s->SpinCount.Get(), 1);
+  EXPECT_EQ(s->SpinBalance.Get(), 2);
+  EXPECT_EQ(s->WinCount.Get(), win > 0 ? 1 : 0);
+  EXPECT_EQ(s->FgCount.Get(), r.free());
+  EXPECT_FALSE(s->Data.Get().empty());
+  EXPECT_EQ(s->Bet.Get(), 2);
+}
+
+TEST_F(PlayTest, RefusedSpinsChangeNothing) {
+  const struct {
+    const char* name;
+    FakeHeaders headers;
+    double bet, balance, real;
+    const char* want_err;
+    std::vector<std::string> want_logs;
+  } cases[] = {
+      {"no uid", FakeHeaders("", "KORVU", "t"), 1, 100000, 0, "server.bhf", {"ERROR Spin uid error \n"}},
+      {"pools alone too small", h, 1, 0.5, 0.8, "server.bz", {}},
+      {"nan bet", h, std::nan(""), 100000, 0, "server.bet", {"WARN spin bet error KORVU NaN"}},
+      {"negative bet", h, -5, 100000, 0, "server.bet", {"WARN spin bet error KORVU -5.000000"}},
+      {"zero bet", h, 0, 100000, 0, "server.bet", {"WARN spin bet error KORVU 0.000000"}},
+      {"bet below a billionth", h, 1e-12, 100000, 0, "server.bet", {"WARN spin bet error KORVU 0.000000"}},
+      {"infinite bet", h, INFINITY, 100000, 0, "server.bet", {"WARN spin bet error KORVU +Inf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->Balance.Set(c.balance);
+    s->RealBalance.Set(c.real);
+    LogCapture logs;
+    slot::SpinReq req;
+    req.set_bet(c.bet);
+    slot::SpinRet r = api.Spin(c.headers, req);
+    EXPECT_EQ(r.err(), c.want_err);
+    EXPECT_EQ(r.ByteSizeLong(), 2 + r.err().size()) << "only err is set";
+    EXPECT_EQ(logs.Lines(), c.want_logs);
+    EXPECT_EQ(s->Balance.Get(), c.balance);
+    EXPECT_EQ(s->RealBalance.Get(), c.real);
+    EXPECT_EQ(s->SpinCount.Get(), 0);
+    EXPECT_EQ(s->Data.Get(), "");
+  }
+  LogCapture logs;
+  slot::SpinReq req;
+  req.set_bet(1);
+  EXPECT_EQ(api.Spin(FakeHeaders(s->dbo.Uid, "KORVU", "wrong"), req).err(), "server.dlgq");
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"WARN token error" + s->dbo.Uid + "KORVU"});
+}
+
+TEST_F(PlayTest, NetAmountGoesToTheSecondPoolWhenItCoversTheCost) {
+  s->Balance.Set(100);
+  s->RealBalance.Set(1);
+  slot::SpinRet r = Spin(1);
+  ASSERT_EQ(r.err(), "");
+  const double win = WinOf(r.spinlist());
+  EXPECT_EQ(s->Balance.Get(), 100);
+  EXPECT_DOUBLE_EQ(s->RealBalance.Get(), win);
+  EXPECT_DOUBLE_EQ(r.balance(), 100 + win);
+}
+
+TEST_F(PlayTest, FreeSpinsCostNothingAndKeepTheStoredBet) {
+  const int64_t awarded = SpinUntilAward(2);
+  ASSERT_GT(awarded, 0);
+  const double before = s->GetBalance();
+  LogCapture logs;
+  slot::SpinRet r = Spin(5);
+  EXPECT_EQ(r.bet(), 2.0f);
+  EXPECT_EQ(r.free(), awarded - 1);
+  EXPECT_DOUBLE_EQ(r.balance(), before + WinOf(r.spinlist()));
+  EXPECT_EQ(s->Bet.Get(), 2);
+  EXPECT_EQ(s->SpinType.Get(), player::kSpinFree);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"WARN free bet err 5.000000 2.000000"});
+  // A broken bet does not matter during a free game: the stored one is played.
+  EXPECT_EQ(Spin(std::nan("")).err(), "");
+}
+
+TEST_F(PlayTest, PurchaseIsPaidAndPlayedByTheSpinAtItsBet) {
+  slot::BuyFreeRet b = Buy(2, 1);
+  EXPECT_EQ(b.bet(), 2);
+  EXPECT_EQ(b.count(), 1);
+  EXPECT_EQ(b.buybonus(), 100);
+  EXPECT_EQ(s->Balance.Get(), 100000) << "a purchase takes no credit";
+  EXPECT_EQ(s->SpinType.Get(), player::kSpinBuyTrigger);
+
+  slot::SpinRet trigger = Spin(2);
+  ASSERT_EQ(trigger.err(), "");
+  const auto img = nlohmann::json::parse(trigger.spinlist())["si"][0];
+  for (int reel : {0, 2, 4}) {
+    const auto& col = img["cards"][reel];
+    EXPECT_TRUE(col[0] == 12 || col[1] == 12 || col[2] == 12) << "reel " << reel + 1 << ": " << img;
+  }
+  EXPECT_TRUE(img["wonFreeSpins"].get<bool>());
+  EXPECT_EQ(trigger.free(), img["gainedFreeSpins"].get<int64_t>());
+  EXPECT_GT(trigger.free(), 0);
+  EXPECT_DOUBLE_EQ(trigger.balance(), 100000 - 200);
+  EXPECT_EQ(s->FreeSpCount.Get(), 0);
+  EXPECT_EQ(s->SpinType.Get(), player::kSpinBoughtFree);
+  EXPECT_EQ(s->SpinBalance.Get(), 200);
+}
+
+TEST_F(PlayTest, PurchaseAtAnotherBetStaysPending) {
+  Buy(2, 1);
+  LogCapture logs;
+  slot::SpinRet r = Spin(1);
+  ASSERT_EQ(r.err(), "");
+  EXPECT_DOUBLE_EQ(r.balance(), 100000 - 1 + WinOf(r.spinlist()));
+  EXPECT_EQ(s->FreeSpCount.Get(), 1);
+  EXPECT_EQ(s->SpinType.Get(), player::kSpinBuyTrigger);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"WARN buy bet err KORVU 1.000000 2.000000"});
+  EXPECT_EQ(s->Bet.Get(), 1);
+}
+
+TEST_F(PlayTest, PurchaseRefusals) {
+  s->FgCount.Set(0);
+  const struct {
+    const char* name;
+    double bet;
+    int64_t count;
+    double bonus;
+    int64_t fg_count;
+    bool only_bonus;
+    std::vector<std::string> want_logs;
+  } cases[] = {
+      {"bonus other than 100", 2, 1, 50, 0, true, {"ERROR BuyBonus error \n"}},
+      {"price above both pools", 1000.01, 1, 100, 0, false, {}},
+      {"zero count", 2, 0, 100, 0, false, {}},
+      {"negative count", 2, -3, 100, 0, false, {}},
+      {"nan bet", std::nan(""), 1, 100, 0, false, {}},
+      {"negative bet", -1, 1, 100, 0, false, {}},
+      {"count that would overflow", 1e-9, std::numeric_limits<int64_t>::max(), 100, 0, false, {}},
+      {"during a free game", 2, 1, 100, 4, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->FgCount.Set(c.fg_count);
+    s->Bet.Set(3);
+    s->FreeSpCount.Set(1);
+    s->SpinType.Set(0);
+    LogCapture logs;
+    slot::BuyFreeRet r = Buy(c.bet, c.count, c.bonus);
+    EXPECT_EQ(r.buybonus(), 100);
+    EXPECT_EQ(r.bet(), c.only_bonus ? 0 : 3);
+    EXPECT_EQ(r.count(), c.only_bonus ? 0 : 1);
+    EXPECT_EQ(s->Bet.Get(), 3);
+    EXPECT_EQ(s->FreeSpCount.Get(), 1);
+    EXPECT_EQ(s->SpinType.Get(), 0);
+    EXPECT_EQ(logs.Lines(), c.want_logs);
+  }
+}
+
+TEST_F(PlayTest, PurchaseAcceptanceComparesEachPoolAlone) {
+  EXPECT_EQ(Buy(1000, 1).count(), 1) << "a price equal to the balance is accepted";
+  EXPECT_EQ(Buy(2, 1).count(), 2) << "a second purchase adds up";
+  EXPECT_EQ(s->Bet.Get(), 2);
+  s->Balance.Set(150);
+  s->RealBalance.Set(150);
+  EXPECT_EQ(Buy(2, 1).count(), 2) << "200 is more than either pool of 150";
+}
+
+TEST_F(PlayTest, PurchaseRequestsOutsideThePlayersSession) {
+  const struct {
+    FakeHeaders headers;
+    std::string want_log;
+  } cases[] = {
+      {FakeHeaders("", "KORVU", ""), "ERROR uid error \n"},
+      {FakeHeaders(s->dbo.Uid, "KORVU2", ""), "ERROR gameType error \n"},
+      {FakeHeaders(s->dbo.Uid, "KORVU", "bad"), "WARN token error" + s->dbo.Uid + "KORVU"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    slot::BuyFreeReq req;
+    req.set_bet(2);
+    req.set_count(1);
+    req.set_buybonus(100);
+    EXPECT_EQ(api.BuyFree(c.headers, req).ByteSizeLong(), 0u);
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.want_log});
+  }
+  EXPECT_EQ(s->FreeSpCount.Get(), 0);
+}
+
+TEST_F(PlayTest, FreeRoundInfo) {
+  slot::GetFreeInfoReq req;
+  EXPECT_EQ(api.GetFreeInfo(h, req).ByteSizeLong(), 0u) << "nothing before a free game";
+
+  SpinUntilAward(2);
+  s->RealBalance.Set(50);
+  slot::GetFreeInfoRet r = api.GetFreeInfo(h, req);
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.bet(), 2);
+  EXPECT_EQ(r.balance(), s->Balance.Get()) << "the main pool alone";
+  EXPECT_EQ(r.orderid(), "");
+  const auto doc = nlohmann::json::parse(r.spinlist());
+  ASSERT_EQ(doc["si"].size(), 1u);
+  EXPECT_TRUE(doc["si"][0]["wonFreeSpins"].get<bool>());
+
+  s->Data.Set("");
+  EXPECT_EQ(api.GetFreeInfo(h, req).spinlist(), "{\"si\":null}");
+  s->Data.Set("{\"SpinImage\":[]}");
+  EXPECT_EQ(api.GetFreeInfo(h, req).spinlist(), "{\"si\":[]}");
+  s->Data.Set("{\"SpinImage\":[null],\"Tw\":\"x\"}");
+  LogCapture logs;
+  EXPECT_EQ(api.GetFreeInfo(h, req).spinlist(), "{\"si\":[null]}") << "what was read before the fault";
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"ERROR unmarshal customData error"});
+}
+
+// Eight threads play one player's spins and purchases at once. The handlers serialise
+// them, so the session's books balance: credit = 100000 - costs + wins.
+TEST_F(PlayTest, OnePlayersConcurrentRequestsKeepTheBooks) {
+  std::vector<std::thread> threads;
+  std::atomic<int> spins{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (i % 50 == t) {
+          Buy(1, 1);
+        } else if (Spin(1).err().empty()) {
+          spins.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s->SpinCount.Get(), spins.load());
+  EXPECT_NEAR(s->GetBalance(), 100000 - s->SpinBalance.Get() + s->WinBalance.Get(), 1e-6);
+}
+
+}  // namespace
+}  // namespace korvu::game
