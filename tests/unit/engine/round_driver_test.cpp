@@ -207,6 +207,26 @@ TEST_F(RoundDriverTest, PurchaseOutsideAFreeGame) {
   EXPECT_EQ(random.Left(), 0u);
 }
 
+TEST_F(RoundDriverTest, PurchaseDuringAFreeGame) {
+  slot_.FgCount.Set(2);
+  slot_.Data.Set(R"({"Tw":3,"SpinImage":[null],"scatterNum":1,"stickyWilds":[{"cardValue":14,"x":1,"y":1}],"totalWin":3})");
+  ScriptedRandom random;
+  random.PushBoard({2, 2, 2, 2, 2});
+  random.PushAll({0, 0, 0});
+  random.PushAll({1, 1, 1, 1, 1, 1, 1, 1, 1});
+  const spin::SpinLogicRet ret = Spin(random, 1, 2);
+  EXPECT_EQ(ret.fgcount(), 8) << "nine awarded, one of them played now";
+  EXPECT_EQ(Image(ret).FreeSpins, 8);
+  const CustomData doc = Doc(ret);
+  EXPECT_EQ(doc.Tw, 3);
+  EXPECT_EQ(doc.TotalWin, 3);
+  EXPECT_EQ(doc.ScatterNum, 2);
+  ASSERT_EQ(doc.SpinImage->size(), 2u);
+  EXPECT_FALSE((*doc.SpinImage)[0].has_value());
+  EXPECT_TRUE((*doc.SpinImage)[1].has_value());
+  EXPECT_EQ(doc.StickyWilds, (std::vector<StickyWildInfo>{{14, 1, 1}}));
+}
+
 TEST_F(RoundDriverTest, ServerStreamsPlayARound) {
   // The three-argument form draws from the registry's streams.
   engine_.InitRandom();
