@@ -355,7 +355,6 @@ class Reader {
     SkipSpace();
     if (p_ >= end_ || *p_ != '{') return Fail("expected an object");
     ++p_;
-    first_ = true;
     return true;
   }
 
@@ -485,7 +484,6 @@ class Reader {
   const char* p_;
   const char* begin_;
   const char* end_;
-  bool first_ = true;
   std::string error_;
 };
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ class Faults {
   static std::string ToText(const std::string& s) { return s; }
   static std::string ToText(const char* s) { return s; }
   static std::string ToText(std::string_view s) { return std::string(s); }
+  static std::string ToText(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  }
   template <typename N>
   static std::string ToText(N n) { return std::to_string(n); }
 
@@ -135,7 +141,7 @@ std::vector<std::string> Validate(const GameTables& tables) {
   if (tables.ReelConfigs.empty()) faults.Add("no reel set is loaded");
   for (size_t s = 0; s < tables.ReelConfigs.size(); ++s) {
     const ReelConfig& set = tables.ReelConfigs[s];
-    const std::string name = "reel set " + std::string(kReelSetFiles[s < std::size(kReelSetFiles) ? s : 0]);
+    const std::string name(kReelSetFiles[s < std::size(kReelSetFiles) ? s : 0]);
     CheckMode(set.Normal, name + " normal", game.WildMul.size(), faults);
     CheckMode(set.Free, name + " free", game.WildMul.size(), faults);
     if (set.Weight < 0) faults.Add(name, ": weight ", set.Weight, " is negative");
@@ -143,19 +149,19 @@ std::vector<std::string> Validate(const GameTables& tables) {
     bool negative = false;
     for (const auto& [spins, weight] : set.WinFreeSpinCountWeight) {
       if (spins < 0 || spins > kMaxAwardSpins) {
-        faults.Add(name, ".winFreeSpinCountWeight: ", spins, " free spins is not 0 to ", kMaxAwardSpins);
+        faults.Add(name, " winFreeSpinCountWeight: ", spins, " free spins is not 0 to ", kMaxAwardSpins);
       }
       if (weight < 0) {
-        faults.Add(name, ".winFreeSpinCountWeight: weight ", weight, " of ", spins, " free spins is negative");
+        faults.Add(name, " winFreeSpinCountWeight: weight ", weight, " of ", spins, " free spins is negative");
         negative = true;
       }
       weights.push_back(weight);
     }
     int64_t total = 0;
     if (!SumFits(weights, total)) {
-      faults.Add(name, ".winFreeSpinCountWeight overflows a 64-bit sum");
+      faults.Add(name, " winFreeSpinCountWeight overflows a 64-bit sum");
     } else if (!negative && total <= 0) {
-      faults.Add(name, ".winFreeSpinCountWeight sums to ", total, ", need more than 0");
+      faults.Add(name, " winFreeSpinCountWeight sums to ", total, ", need more than 0");
     }
   }
   return faults.Take();

@@ -68,7 +68,7 @@ TEST_F(GameFilesTest, MissingFilePrintsOneLineAndLoadingGoesOn) {
   EXPECT_TRUE(t.OddConfigs.Odds.empty());
   EXPECT_FALSE(t.GameConfigs.Paylines.empty());
   const auto faults = Validate(t);
-  EXPECT_NE(std::find(faults.begin(), faults.end(), "baseBet must be above 0, got 0.000000"), faults.end());
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "baseBet must be above 0, got 0"), faults.end());
 }
 
 TEST_F(GameFilesTest, ExactNamesAndStopAtTheFirstBadMember) {
