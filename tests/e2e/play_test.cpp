@@ -1,0 +1,370 @@
+// Playing the game over HTTP: spins, free games, purchases, refusals and the books.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "korvu_pb/slot.pb.h"
+#include "server_fixture.h"
+#include "util/float.h"
+
+namespace korvu::e2e {
+namespace {
+
+using nlohmann::json;
+
+// What the client can know of a player's account, kept in step with every reply: the two
+// credit pools, the free spins left, pending purchases and the stored bet. Every spin's
+// cost follows from it, and every win from the spin's images.
+struct Account {
+  double balance = 100000, real = 0, stored_bet = 2;
+  int64_t fg = 0, pending = 0;
+  double Credit() const { return balance + real; }
+};
+
+class Game {
+ public:
+  Game(HttpClient& c, Player p) : c_(c), p_(std::move(p)) {}
+  const Player& player() const { return p_; }
+  Account& account() { return a_; }
+
+  struct Spun {
+    slot::SpinRet ret;
+    json images;
+    double cost = 0, win = 0;
+    bool is_buy = false;
+  };
+
+  Spun Spin(double bet) {
+    Spun s;
+    slot::SpinReq req;
+    req.set_bet(bet);
+    s.ret = Parse<slot::SpinRet>(c_.Post("/korvu/slot/spin", Bytes(req), p_.Headers()).body);
+    s.is_buy = a_.pending > 0 && bet == a_.stored_bet && a_.fg == 0;
+    s.cost = s.is_buy ? bet * 100 : a_.fg > 0 ? 0 : bet;
+    const double used = (a_.fg > 0 && !s.is_buy) ? a_.stored_bet : bet;
+    if (!s.ret.err().empty()) return s;
+    s.images = json::parse(s.ret.spinlist());
+    for (const auto& img : s.images["si"]) s.win += img["winGold"].get<double>();
+    double& pool = s.cost <= a_.real ? a_.real : a_.balance;
+    pool = util::ParseFloat64(pool + (s.win - s.cost));
+    a_.fg = s.ret.free();
+    if (s.is_buy) --a_.pending;
+    a_.stored_bet = used;
+    EXPECT_EQ(s.ret.bet(), static_cast<float>(used));
+    EXPECT_NEAR(s.ret.balance(), a_.Credit(), 1e-6);
+    return s;
+  }
+
+  slot::BuyFreeRet Buy(double bet, int64_t count, double bonus = 100) {
+    slot::BuyFreeReq req;
+    req.set_bet(bet);
+    req.set_count(count);
+    req.set_buybonus(bonus);
+    auto r = Parse<slot::BuyFreeRet>(c_.Post("/korvu/slot/buyFree", Bytes(req), p_.Headers()).body);
+    const double price = static_cast<double>(count) * bet * 100;
+    if (bonus == 100 && bet > 0 && count >= 1 && a_.fg == 0 && (a_.real >= price || a_.balance >= price)) {
+      a_.pending += count;
+      a_.stored_bet = bet;
+    }
+    return r;
+  }
+
+  slot::GetInfoRet Info() {
+    return Parse<slot::GetInfoRet>(c_.Post("/korvu/slot/getInfo", "", p_.Headers()).body);
+  }
+  slot::GetFreeInfoRet FreeInfo() {
+    return Parse<slot::GetFreeInfoRet>(c_.Post("/korvu/slot/getFreeInfo", "", p_.Headers()).body);
+  }
+  // The pending purchase count as the server has it (a refused purchase reports it).
+  int64_t PendingOnServer() { return Buy(1, 0).count(); }
+
+  // Spins at `bet` until a spin awards a free game.
+  Spun SpinUntilAward(double bet) {
+    for (int i = 0; i < 20000; ++i) {
+      Spun s = Spin(bet);
+      if (s.ret.free() > 0) return s;
+    }
+    ADD_FAILURE() << "no free game in 20000 spins";
+    return {};
+  }
+
+ private:
+  HttpClient& c_;
+  Player p_;
+  Account a_;
+};
+
+bool HasScatter(const json& col) { return col[0] == 12 || col[1] == 12 || col[2] == 12; }
+
+TEST(Play, PaidSpinOfANewPlayer) {
+  ServerProcess server;
+  server.StartDefault();
+  Game g(server.client(), SignIn(server.client()));
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  Game::Spun s = g.Spin(2);
+  ASSERT_EQ(s.ret.err(), "");
+  EXPECT_DOUBLE_EQ(s.ret.balance(), 100000 - 2 + s.win);
+  EXPECT_EQ(s.ret.free(), s.images["si"][0]["freeSpins"].get<int64_t>());
+  EXPECT_EQ(s.ret.bet(), 2.0f);
+  EXPECT_DOUBLE_EQ(s.ret.mul(), s.win / 2);
+  const std::string& id = s.ret.orderid();
+  ASSERT_EQ(id.rfind(g.player().uid, 0), 0u);
+  const int64_t ms = std::stoll(id.substr(g.player().uid.size()), nullptr, 32);
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, before + 5000);
+  EXPECT_EQ(s.images["si"].size(), 1u);
+  EXPECT_EQ(s.images["si"][0]["cards"].size(), 5u);
+}
+
+TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
+  ServerProcess server;
+  server.StartDefault();
+  Game g(server.client(), SignIn(server.client()));
+  Game::Spun award = g.SpinUntilAward(2);
+  const int64_t n = award.ret.free();
+  ASSERT_GT(n, 0);
+  const auto first = award.images["si"][0];
+  EXPECT_TRUE(first["wonFreeSpins"].get<bool>());
+  EXPECT_EQ(first["gainedFreeSpins"].get<int64_t>(), n);
+
+  // While the free game runs, the free-round info shows the awarding spin again.
+  slot::GetFreeInfoRet during = g.FreeInfo();
+  EXPECT_EQ(during.status(), 1);
+  EXPECT_EQ(json::parse(during.spinlist())["si"][0], first);
+  EXPECT_EQ(during.bet(), 2);
+  EXPECT_EQ(g.Info().freespcount(), n);
+
+  double total = award.win;
+  for (int64_t left = n - 1; left >= 0; --left) {
+    const double credit = g.account().Credit();
+    Game::Spun s = g.Spin(7);  // the request's bet does not matter during a free game
+    ASSERT_EQ(s.ret.err(), "");
+    EXPECT_EQ(s.cost, 0);
+    EXPECT_EQ(s.ret.bet(), 2.0f);
+    EXPECT_EQ(s.ret.free(), left);
+    EXPECT_NEAR(s.ret.balance(), credit + s.win, 1e-6);
+    const auto img = s.images["si"][0];
+    EXPECT_EQ(img["freeSpins"].get<int64_t>(), left);
+    EXPECT_NEAR(img["tumbleWinGold"].get<double>(), s.win, 1e-9);
+    total = util::ParseFloat64(total + s.win);
+    EXPECT_NEAR(img["totalWinGold"].get<double>(), total, 1e-9);
+    EXPECT_FALSE(img["wonFreeSpins"].get<bool>()) << "no free spins are won during free spins";
+  }
+  const json round = json::parse(g.Info().customdata());
+  EXPECT_EQ(round["Tw"], 0);
+  EXPECT_NEAR(round["totalWin"].get<double>(), total, 1e-9);
+  EXPECT_EQ(round["scatterNum"], 1);
+  EXPECT_FALSE(round.contains("stickyWilds")) << "the sticky wilds end with the free game";
+  slot::GetFreeInfoRet after = g.FreeInfo();
+  EXPECT_EQ(after.status(), 1);
+  EXPECT_EQ(after.spinlist(), "{\"si\":[]}");
+  EXPECT_NEAR(after.balance(), g.account().balance, 1e-6) << "the main pool alone";
+
+  Game::Spun paid = g.Spin(3);
+  EXPECT_EQ(paid.cost, 3) << "the next spin is paid again";
+}
+
+TEST(Play, BoughtFeatureIsPaidByTheSpinAtItsBetAndPlayedWhole) {
+  ServerProcess server;
+  server.StartDefault();
+  Game g(server.client(), SignIn(server.client()));
+  slot::BuyFreeRet b = g.Buy(2, 1);
+  EXPECT_EQ(b.bet(), 2);
+  EXPECT_EQ(b.count(), 1);
+  EXPECT_EQ(b.buybonus(), 100);
+  EXPECT_EQ(g.Info().balance(), 100000) << "buying takes no credit yet";
+
+  Game::Spun t = g.Spin(2);
+  ASSERT_TRUE(t.is_buy);
+  EXPECT_DOUBLE_EQ(t.ret.balance(), 100000 - 200);
+  const auto img = t.images["si"][0];
+  for (int reel : {0, 2, 4}) EXPECT_TRUE(HasScatter(img["cards"][reel])) << img;
+  EXPECT_TRUE(img["winCombo"].empty());
+  EXPECT_GT(t.ret.free(), 0);
+  while (g.account().fg > 0) ASSERT_EQ(g.Spin(2).cost, 0);
+  EXPECT_EQ(g.PendingOnServer(), 0);
+  EXPECT_NEAR(g.Info().balance(), g.account().Credit(), 1e-6);
+}
+
+TEST(Play, PurchaseAtAnotherBetWaitsAndTwoPurchasesArePlayedInTurn) {
+  ServerProcess server;
+  server.StartDefault();
+  Game g(server.client(), SignIn(server.client()));
+  g.Buy(2, 1);
+  Game::Spun other = g.Spin(1);
+  EXPECT_FALSE(other.is_buy);
+  EXPECT_EQ(other.cost, 1);
+  EXPECT_EQ(g.PendingOnServer(), 1);
+  EXPECT_NE(server.Stdout().find("buy bet err KORVU 1.000000 2.000000"), std::string::npos);
+  while (g.account().fg > 0) g.Spin(1);  // should that spin have won a free game
+
+  // A second purchase at bet 2: two pending. The first free game runs out whole before the
+  // second is paid for.
+  EXPECT_EQ(g.Buy(2, 1).count(), 2);
+  Game::Spun first = g.Spin(2);
+  ASSERT_TRUE(first.is_buy);
+  EXPECT_EQ(g.PendingOnServer(), 1);
+  while (g.account().fg > 0) {
+    Game::Spun s = g.Spin(2);
+    EXPECT_EQ(s.cost, 0) << "free spins stay free while a purchase is pending";
+    EXPECT_FALSE(s.images["si"][0]["wonFreeSpins"].get<bool>());
+  }
+  Game::Spun second = g.Spin(2);
+  ASSERT_TRUE(second.is_buy);
+  EXPECT_GT(second.ret.free(), 0);
+  EXPECT_EQ(g.PendingOnServer(), 0);
+  EXPECT_NEAR(g.Info().balance(), g.account().Credit(), 1e-6);
+}
+
+TEST(Play, RefusedPurchases) {
+  ServerProcess server;
+  server.StartDefault();
+  Game g(server.client(), SignIn(server.client()));
+  slot::BuyFreeRet bonus = g.Buy(2, 1, 50);
+  EXPECT_EQ(bonus.buybonus(), 100);
+  EXPECT_EQ(bonus.bet(), 0);
+  EXPECT_EQ(bonus.count(), 0);
+  EXPECT_NE(server.Stdout().find("BuyBonus error \n"), std::string::npos);
+
+  slot::BuyFreeRet dear = g.Buy(1000.5, 1);
+  EXPECT_EQ(dear.bet(), 2) << "the session's unchanged bet";
+  EXPECT_EQ(dear.count(), 0);
+  EXPECT_EQ(g.Buy(1000, 1).count(), 1) << "a price equal to the credit is accepted";
+
+  // During a free game a purchase is refused and the free game goes on at its own bet.
+  Game fresh(server.client(), SignIn(server.client()));
+  fresh.SpinUntilAward(0.5);
+  slot::BuyFreeRet during = fresh.Buy(5, 1);
+  EXPECT_EQ(during.bet(), 0.5);
+  EXPECT_EQ(during.count(), 0);
+  Game::Spun s = fresh.Spin(5);
+  EXPECT_EQ(s.cost, 0);
+  EXPECT_EQ(s.ret.bet(), 0.5f);
+}
+
+TEST(Play, RefusedSpinsCarryTheirCodeAndChangeNothing) {
+  ServerProcess server;
+  server.StartDefault();
+  HttpClient& c = server.client();
+  Player p = SignIn(c);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    double bet;
+    std::string want_err, want_log;
+  } cases[] = {
+      {"no uid", {{"gt", "KORVU"}}, 2, "server.bhf", "\tERROR\t"},
+      {"wrong token", {{"uid", p.uid}, {"gt", "KORVU"}, {"token", "x"}}, 2, "server.dlgq",
+       "\tWARN\t.*\ttoken error" + p.uid + "KORVU\n"},
+      {"too dear", p.Headers(), 100001, "server.bz", ""},
+      {"negative bet", p.Headers(), -1, "server.bet", "\tWARN\t.*\tspin bet error KORVU -1.000000\n"},
+      {"nan bet", p.Headers(), std::nan(""), "server.bet", "spin bet error KORVU NaN"},
+  };
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    slot::SpinReq req;
+    req.set_bet(c2.bet);
+    HttpReply r = c.Post("/korvu/slot/spin", Bytes(req), c2.headers);
+    EXPECT_EQ(r.status, 200);
+    auto ret = Parse<slot::SpinRet>(r.body);
+    EXPECT_EQ(ret.err(), c2.want_err);
+    EXPECT_EQ(ret.ByteSizeLong(), 2 + c2.want_err.size()) << "only err";
+    if (!c2.want_log.empty()) {
+      EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex(c2.want_log)));
+    }
+  }
+  EXPECT_NE(server.Stdout().find("Spin uid error \n"), std::string::npos);
+  auto info = Parse<slot::GetInfoRet>(c.Post("/korvu/slot/getInfo", "", p.Headers()).body);
+  EXPECT_EQ(info.balance(), 100000);
+
+  HttpReply bad = c.Post("/korvu/slot/spin", "\xff\xff", p.Headers());
+  EXPECT_EQ(Parse<slot::SpinRet>(bad.body).err(), "unmarshal body error");
+}
+
+// Many players, each played by one client, with a seeded mix of bets, purchases and free
+// games: every player's credit ends at 100000 minus every cost plus every win.
+TEST(Play, MoneyIsConservedOverManyPlayers) {
+  ServerProcess server;
+  server.StartDefault();
+  constexpr int kThreads = 4, kPlayersPerThread = 5, kRequests = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient c(server.port());
+      std::mt19937 rng(1234 + t);
+      const double bets[] = {0.1, 0.5, 1, 2, 5};
+      for (int p = 0; p < kPlayersPerThread; ++p) {
+        Game g(c, SignIn(c));
+        for (int i = 0; i < kRequests; ++i) {
+          const double bet = bets[rng() % 5];
+          if (rng() % 25 == 0) {
+            g.Buy(bet, 1 + rng() % 2);
+          } else {
+            g.Spin(g.account().pending > 0 && rng() % 2 ? g.account().stored_bet : bet);
+          }
+        }
+        EXPECT_NEAR(g.Info().balance(), g.account().Credit(), 1e-6);
+        EXPECT_EQ(g.PendingOnServer(), g.account().pending);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// Eight clients send one player's spins and purchases at once. The server plays them one
+// after another, so the books must balance however they interleave. All at bet 1: a spin
+// costs 1, a bought trigger 100, a free spin 0, and free spins played equal free spins
+// awarded minus those left, so the number of bought triggers T must come out whole.
+TEST(Play, OnePlayersConcurrentRequestsKeepTheBooks) {
+  ServerProcess server;
+  server.StartDefault();
+  Player p = SignIn(server.client());
+  std::mutex mu;
+  int64_t spins = 0, awarded = 0, buys = 0;
+  double wins = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient c(server.port());
+      for (int i = 0; i < 150; ++i) {
+        if (i % 30 == t) {
+          slot::BuyFreeReq req;
+          req.set_bet(1);
+          req.set_count(1);
+          req.set_buybonus(100);
+          c.Post("/korvu/slot/buyFree", Bytes(req), p.Headers());
+          std::lock_guard<std::mutex> lock(mu);
+          ++buys;
+          continue;
+        }
+        slot::SpinReq req;
+        req.set_bet(1);
+        auto r = Parse<slot::SpinRet>(c.Post("/korvu/slot/spin", Bytes(req), p.Headers()).body);
+        ASSERT_EQ(r.err(), "");
+        const json doc = json::parse(r.spinlist());
+        std::lock_guard<std::mutex> lock(mu);
+        ++spins;
+        for (const auto& img : doc["si"]) {
+          wins += img["winGold"].get<double>();
+          awarded += img["gainedFreeSpins"].get<int64_t>();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto info = Parse<slot::GetInfoRet>(server.client().Post("/korvu/slot/getInfo", "", p.Headers()).body);
+  const int64_t free_played = awarded - info.freespcount();
+  // 100000 - (spins - free - T) - 100 T + wins = credit
+  const double t = (100000 - static_cast<double>(spins - free_played) + wins - info.balance()) / 99;
+  EXPECT_NEAR(t, std::round(t), 1e-6) << "torn books";
+  EXPECT_GE(std::round(t), 0);
+  EXPECT_LE(std::round(t), buys);
+}
+
+}  // namespace
+}  // namespace korvu::e2e
