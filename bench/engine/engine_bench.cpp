@@ -36,7 +36,8 @@ BENCHMARK(BM_GetCard);
 void BM_GetCard_Documents(benchmark::State& state) {
   const Engine& engine = Shipped();
   const ReelConfig& set = engine.Tables().ReelConfigs[0];
-  for (auto _ : state) benchmark::DoNotOptimize(GetCard(engine, PlainSource(), set, set.Normal, false));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(GetCard(engine, PlainSource(), set, set.Normal, false));
 }
 BENCHMARK(BM_GetCard_Documents);
 
@@ -88,10 +89,14 @@ void BM_GetSpinImage(benchmark::State& state) {
   FastRandom fast(5);
   FastRandom pro(6);
   if (state.range(0) == 0) {
-    for (auto _ : state) benchmark::DoNotOptimize(GetSpinImageCore(play, fast, pro, set, set.normal, false, sticky, img));
+    for (auto _ : state)
+      benchmark::DoNotOptimize(
+          GetSpinImageCore(play, fast, pro, set, set.normal, false, sticky, img));
   } else {
     IRandom& random = PlainSource();
-    for (auto _ : state) benchmark::DoNotOptimize(GetSpinImageCore(play, random, pro, set, set.normal, false, sticky, img));
+    for (auto _ : state)
+      benchmark::DoNotOptimize(
+          GetSpinImageCore(play, random, pro, set, set.normal, false, sticky, img));
   }
 }
 BENCHMARK(BM_GetSpinImage)->Arg(0)->Arg(1);
@@ -99,7 +104,8 @@ BENCHMARK(BM_GetSpinImage)->Arg(0)->Arg(1);
 void BM_GetSpinImage_Documents(benchmark::State& state) {
   const Engine& engine = Shipped();
   const ReelConfig& set = engine.Tables().ReelConfigs[0];
-  for (auto _ : state) benchmark::DoNotOptimize(GetSpinImage(engine, PlainSource(), set, set.Normal, false, {}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(GetSpinImage(engine, PlainSource(), set, set.Normal, false, {}));
 }
 BENCHMARK(BM_GetSpinImage_Documents);
 

@@ -194,7 +194,8 @@ constexpr int kMaxSkipDepth = 512;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
   const std::string& error() const { return error_; }
 
@@ -317,14 +318,30 @@ class Reader {
       if (p_ >= end_) return Fail("unterminated string");
       const char e = *p_++;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!ReadHex4(cp)) return false;
@@ -455,10 +472,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char h = *p_++;
       out <<= 4;
-      if (h >= '0' && h <= '9') out |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') out |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') out |= static_cast<uint32_t>(h - 'A' + 10);
-      else return Fail("invalid \\u escape");
+      if (h >= '0' && h <= '9')
+        out |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        out |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        out |= static_cast<uint32_t>(h - 'A' + 10);
+      else
+        return Fail("invalid \\u escape");
     }
     return true;
   }

@@ -27,7 +27,8 @@ Engine::AxisChoice Engine::GetAxisConfig(int64_t idx) const {
       if (r < sum) return {&sets[i], static_cast<int64_t>(i)};
     }
   }
-  if (idx >= 0 && static_cast<size_t>(idx) < sets.size()) return {&sets[static_cast<size_t>(idx)], idx};
+  if (idx >= 0 && static_cast<size_t>(idx) < sets.size())
+    return {&sets[static_cast<size_t>(idx)], idx};
   return {&sets[0], 0};
 }
 
@@ -73,7 +74,8 @@ NullableList<NullableList<int64_t>> ToNullableCards(const Board& board) {
 }
 
 // Appends each position not listed yet, in order, to `winCards`.
-void MarkPosition(int64_t x, int64_t y, bool (&marked)[kReels][kRows], std::vector<NullableList<int64_t>>& winCards) {
+void MarkPosition(int64_t x, int64_t y, bool (&marked)[kReels][kRows],
+                  std::vector<NullableList<int64_t>>& winCards) {
   const bool on_board = x >= 0 && x < kReels && y >= 0 && y < kRows;
   if (on_board) {
     bool& m = marked[x][y];
@@ -126,8 +128,8 @@ ImagesItem ToImagesItem(const PlayTables& t, const SpinResult& img) {
   return l;
 }
 
-Cards GetCard(const Engine& engine, IRandom& random, const ReelConfig& axisConfig, const ReelInfo& reels,
-              bool /*isFree*/) {
+Cards GetCard(const Engine& engine, IRandom& random, const ReelConfig& axisConfig,
+              const ReelInfo& reels, bool /*isFree*/) {
   (void)engine.Set(axisConfig);
   Board board{};
   GetCardCore(random, engine.Mode(reels), board);
@@ -191,7 +193,8 @@ int64_t countScatter(const Cards& cards) {
   return n;
 }
 
-void GetScatterGold(const Engine& engine, IRandom& random, const ReelConfig& axisConfig, ImagesItem& l, bool isFree) {
+void GetScatterGold(const Engine& engine, IRandom& random, const ReelConfig& axisConfig,
+                    ImagesItem& l, bool isFree) {
   SpinResult img;
   img.Reset();
   img.cards = FromCards(l.Cards);
@@ -218,7 +221,8 @@ std::vector<StickyWildInfo> FromStickyGrid(const StickyGrid& grid) {
   std::vector<StickyWildInfo> list;
   for (int x = 0; x < kReels; ++x) {
     for (int y = 0; y < kRows; ++y) {
-      if (grid.Has(x, y)) list.push_back({grid.value[static_cast<size_t>(x)][static_cast<size_t>(y)], x, y});
+      if (grid.Has(x, y))
+        list.push_back({grid.value[static_cast<size_t>(x)][static_cast<size_t>(y)], x, y});
     }
   }
   return list;
@@ -237,19 +241,22 @@ std::vector<StickyWildInfo> recordStickyWild(const Cards& cards) {
   std::vector<StickyWildInfo> list;
   for (size_t x = 0; x < cards.size(); ++x) {
     for (size_t y = 0; y < cards[x].size(); ++y) {
-      if (isWild(cards[x][y])) list.push_back({cards[x][y], static_cast<int64_t>(x), static_cast<int64_t>(y)});
+      if (isWild(cards[x][y]))
+        list.push_back({cards[x][y], static_cast<int64_t>(x), static_cast<int64_t>(y)});
     }
   }
   return list;
 }
 
 SpinImageResult GetSpinImage(const Engine& engine, IRandom& random, const ReelConfig& axisConfig,
-                             const ReelInfo& reels, bool isFree, const std::vector<StickyWildInfo>& stickyWilds) {
+                             const ReelInfo& reels, bool isFree,
+                             const std::vector<StickyWildInfo>& stickyWilds) {
   SpinImageResult result;
   StickyGrid sticky = ToStickyGrid(stickyWilds);
   SpinResult img;
-  result.isTriggerFree = GetSpinImageCore(engine.Play(), random, engine.randPro(), engine.Set(axisConfig),
-                                          engine.Mode(reels), isFree, sticky, img);
+  result.isTriggerFree =
+      GetSpinImageCore(engine.Play(), random, engine.randPro(), engine.Set(axisConfig),
+                       engine.Mode(reels), isFree, sticky, img);
   result.images.emplace_back(ToImagesItem(engine.Play(), img));
   result.stickyWilds = isFree ? FromStickyGrid(sticky) : stickyWilds;
   return result;
@@ -271,8 +278,8 @@ std::vector<std::optional<ImagesItem>> getNoWinSpinImage(const Engine& engine, I
   return images;
 }
 
-void insertScatter(const Engine& engine, IRandom& random, std::vector<std::optional<ImagesItem>>& spinImages,
-                   const ReelConfig& config) {
+void insertScatter(const Engine& engine, IRandom& random,
+                   std::vector<std::optional<ImagesItem>>& spinImages, const ReelConfig& config) {
   if (spinImages.empty() || !spinImages.front()) return;
   ImagesItem& img = *spinImages.front();
   Board board = FromCards(img.Cards);
@@ -289,7 +296,8 @@ std::vector<std::array<int64_t, 2>> getReplaceableCards(const Cards& cardNames) 
   std::vector<std::array<int64_t, 2>> positions;
   for (size_t x = 0; x < cardNames.size(); ++x) {
     for (size_t y = 0; y < cardNames[x].size(); ++y) {
-      if (!isScatter(cardNames[x][y])) positions.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
+      if (!isScatter(cardNames[x][y]))
+        positions.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
     }
   }
   return positions;

@@ -80,7 +80,8 @@ Cards ToCards(const Board& board);
 Board FromCards(const NullableList<NullableList<int64_t>>& cards);
 
 // A board of `reels` (one of the engine's modes); isFree does not change the draw.
-Cards GetCard(const Engine& engine, IRandom& random, const ReelConfig& axisConfig, const ReelInfo& reels, bool isFree);
+Cards GetCard(const Engine& engine, IRandom& random, const ReelConfig& axisConfig,
+              const ReelInfo& reels, bool isFree);
 
 // Evaluates the image's board on every payline: appends a WinCombo per winning line, then
 // sets WinGold, TotalWinGold, Mul (1) and WinCards from all WinCombo records of the image.
@@ -88,7 +89,8 @@ ImagesItem& GetWinCards(const Engine& engine, const ReelInfo& reels, ImagesItem&
 
 // Counts the scatters of the image's board and, on a base board with enough of them,
 // awards free spins (nine draws) and records the scatter pay.
-void GetScatterGold(const Engine& engine, IRandom& random, const ReelConfig& axisConfig, ImagesItem& l, bool isFree);
+void GetScatterGold(const Engine& engine, IRandom& random, const ReelConfig& axisConfig,
+                    ImagesItem& l, bool isFree);
 int64_t countScatter(const Cards& cards);
 
 // Plays one spin: the images (always one), whether free spins were awarded and the
@@ -100,7 +102,8 @@ struct SpinImageResult {
   std::vector<StickyWildInfo> stickyWilds;
 };
 SpinImageResult GetSpinImage(const Engine& engine, IRandom& random, const ReelConfig& axisConfig,
-                             const ReelInfo& reels, bool isFree, const std::vector<StickyWildInfo>& stickyWilds);
+                             const ReelInfo& reels, bool isFree,
+                             const std::vector<StickyWildInfo>& stickyWilds);
 
 // Sticky-wild lists and their overlay form.
 void applyStickyWild(Cards& cards, const std::vector<StickyWildInfo>& stickyWilds);
@@ -114,8 +117,8 @@ std::vector<StickyWildInfo> FromStickyGrid(const StickyGrid& grid);
 // No-win boards (from set 0's base strips and randPro) and the purchase board.
 Cards getNoWinCards(const Engine& engine, IRandom& random);
 std::vector<std::optional<ImagesItem>> getNoWinSpinImage(const Engine& engine, IRandom& random);
-void insertScatter(const Engine& engine, IRandom& random, std::vector<std::optional<ImagesItem>>& spinImages,
-                   const ReelConfig& config);
+void insertScatter(const Engine& engine, IRandom& random,
+                   std::vector<std::optional<ImagesItem>>& spinImages, const ReelConfig& config);
 // Every position of the board that holds no scatter, reel by reel, row 0 first.
 std::vector<std::array<int64_t, 2>> getReplaceableCards(const Cards& cardNames);
 

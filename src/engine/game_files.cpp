@@ -7,9 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "util/path.h"
 
@@ -52,7 +51,8 @@ Fault DecodeFloat(const Json& v, double& out, std::string_view where) {
 
 Fault DecodeIntList(const Json& v, std::vector<int64_t>& out, std::string_view where) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return "cannot decode " + KindOf(v) + " into a list of integers at " + std::string(where);
+  if (!v.is_array())
+    return "cannot decode " + KindOf(v) + " into a list of integers at " + std::string(where);
   std::vector<int64_t> list(v.size(), 0);
   for (size_t i = 0; i < v.size(); ++i) {
     Fault f = DecodeInt(v[i], list[i], std::string(where) + "[" + std::to_string(i) + "]");
@@ -62,9 +62,11 @@ Fault DecodeIntList(const Json& v, std::vector<int64_t>& out, std::string_view w
   return {};
 }
 
-Fault DecodeIntLists(const Json& v, std::vector<std::vector<int64_t>>& out, std::string_view where) {
+Fault DecodeIntLists(const Json& v, std::vector<std::vector<int64_t>>& out,
+                     std::string_view where) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return "cannot decode " + KindOf(v) + " into a list of lists at " + std::string(where);
+  if (!v.is_array())
+    return "cannot decode " + KindOf(v) + " into a list of lists at " + std::string(where);
   std::vector<std::vector<int64_t>> lists(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     Fault f = DecodeIntList(v[i], lists[i], std::string(where) + "[" + std::to_string(i) + "]");
@@ -137,8 +139,10 @@ Fault DecodeGameConfig(const Json& doc, GameConfig& target) {
       if (value.is_null()) continue;
       if (!value.is_object()) return "cannot decode " + KindOf(value) + " into scatter";
       for (const auto& [inner, inner_value] : value.items()) {
-        if (inner == "first") f = DecodeTextMap(inner_value, target.Scatter.First, "scatter.first");
-        else if (inner == "extend") f = DecodeTextMap(inner_value, target.Scatter.Extend, "scatter.extend");
+        if (inner == "first")
+          f = DecodeTextMap(inner_value, target.Scatter.First, "scatter.first");
+        else if (inner == "extend")
+          f = DecodeTextMap(inner_value, target.Scatter.Extend, "scatter.extend");
         if (!f.empty()) return f;
       }
     } else if (name == "wildMul") {
@@ -156,8 +160,10 @@ Fault DecodeOddConfig(const Json& doc, OddConfig& target) {
   if (!doc.is_object()) return "cannot decode " + KindOf(doc) + " into the pay table";
   for (const auto& [name, value] : doc.items()) {
     Fault f;
-    if (name == "baseBet") f = DecodeFloat(value, target.BaseBet, "baseBet");
-    else if (name == "odds") f = DecodeOdds(value, target.Odds);
+    if (name == "baseBet")
+      f = DecodeFloat(value, target.BaseBet, "baseBet");
+    else if (name == "odds")
+      f = DecodeOdds(value, target.Odds);
     if (!f.empty()) return f;
   }
   return {};
@@ -194,18 +200,25 @@ void DecodeReelInfo(const Json& v, ReelInfo& target, std::string_view where, Fau
   const std::string at(where);
   for (const auto& [name, value] : v.items()) {
     const std::string key = Lower(name);
-    if (key == "hit") Lenient(DecodeFloat(value, target.Hit, at + ".hit"), target.Hit, first);
-    else if (key == "reel") Lenient(DecodeIntLists(value, target.Reel, at + ".reel"), target.Reel, first);
+    if (key == "hit")
+      Lenient(DecodeFloat(value, target.Hit, at + ".hit"), target.Hit, first);
+    else if (key == "reel")
+      Lenient(DecodeIntLists(value, target.Reel, at + ".reel"), target.Reel, first);
     else if (key == "reelweight")
-      Lenient(DecodeIntLists(value, target.ReelWeight, at + ".reelWeight"), target.ReelWeight, first);
-    else if (key == "wild") Lenient(DecodeIntList(value, target.Wild, at + ".wild"), target.Wild, first);
+      Lenient(DecodeIntLists(value, target.ReelWeight, at + ".reelWeight"), target.ReelWeight,
+              first);
+    else if (key == "wild")
+      Lenient(DecodeIntList(value, target.Wild, at + ".wild"), target.Wild, first);
     else if (key == "wildweight")
-      Lenient(DecodeIntList(value, target.WildWeight, at + ".wildWeight"), target.WildWeight, first);
-    else if (key == "col") Lenient(DecodeInt(value, target.Col, at + ".col"), target.Col, first);
+      Lenient(DecodeIntList(value, target.WildWeight, at + ".wildWeight"), target.WildWeight,
+              first);
+    else if (key == "col")
+      Lenient(DecodeInt(value, target.Col, at + ".col"), target.Col, first);
     else if (key == "allweight")
       Lenient(DecodeIntList(value, target.AllWeight, at + ".allWeight"), target.AllWeight, first);
     else if (key == "wildweighttotal")
-      Lenient(DecodeInt(value, target.WildWeightTotal, at + ".wildWeightTotal"), target.WildWeightTotal, first);
+      Lenient(DecodeInt(value, target.WildWeightTotal, at + ".wildWeightTotal"),
+              target.WildWeightTotal, first);
   }
 }
 
@@ -215,9 +228,12 @@ Fault DecodeReelConfig(const Json& doc, ReelConfig& target) {
   Fault first;
   for (const auto& [name, value] : doc.items()) {
     const std::string key = Lower(name);
-    if (key == "normal") DecodeReelInfo(value, target.Normal, "normal", first);
-    else if (key == "free") DecodeReelInfo(value, target.Free, "free", first);
-    else if (key == "weight") Lenient(DecodeInt(value, target.Weight, "weight"), target.Weight, first);
+    if (key == "normal")
+      DecodeReelInfo(value, target.Normal, "normal", first);
+    else if (key == "free")
+      DecodeReelInfo(value, target.Free, "free", first);
+    else if (key == "weight")
+      Lenient(DecodeInt(value, target.Weight, "weight"), target.Weight, first);
     else if (key == "winfreespincountweight")
       Lenient(DecodeIntMap(value, target.WinFreeSpinCountWeight, "winFreeSpinCountWeight"),
               target.WinFreeSpinCountWeight, first);
@@ -276,7 +292,8 @@ void updateReelWeight(ReelInfo& reel) {
 }
 
 std::vector<int64_t> ReelInfo::Randmon(int64_t i, int64_t randin) const {
-  if (i < 0 || static_cast<size_t>(i) >= ReelWeight.size() || static_cast<size_t>(i) >= Reel.size()) return {};
+  if (i < 0 || static_cast<size_t>(i) >= ReelWeight.size() || static_cast<size_t>(i) >= Reel.size())
+    return {};
   const auto& weights = ReelWeight[static_cast<size_t>(i)];
   const auto& strip = Reel[static_cast<size_t>(i)];
   if (strip.empty()) return {};
@@ -285,7 +302,8 @@ std::vector<int64_t> ReelInfo::Randmon(int64_t i, int64_t randin) const {
     if (__builtin_add_overflow(w, weights[j], &w)) w = INT64_MAX;
     if (randin < w) {
       std::vector<int64_t> window;
-      for (int64_t m = 0; m < Col; ++m) window.push_back(strip[(j + static_cast<size_t>(m)) % strip.size()]);
+      for (int64_t m = 0; m < Col; ++m)
+        window.push_back(strip[(j + static_cast<size_t>(m)) % strip.size()]);
       return window;
     }
   }
@@ -294,15 +312,18 @@ std::vector<int64_t> ReelInfo::Randmon(int64_t i, int64_t randin) const {
 
 GameTables LoadGameTables(const std::string& dir) {
   GameTables tables;
-  LoadConfig(dir, kGameConfFile, [&](const Json& doc) { return DecodeGameConfig(doc, tables.GameConfigs); });
-  LoadConfig(dir, kOddConfFile, [&](const Json& doc) { return DecodeOddConfig(doc, tables.OddConfigs); });
+  LoadConfig(dir, kGameConfFile,
+             [&](const Json& doc) { return DecodeGameConfig(doc, tables.GameConfigs); });
+  LoadConfig(dir, kOddConfFile,
+             [&](const Json& doc) { return DecodeOddConfig(doc, tables.OddConfigs); });
   for (std::string_view file : kReelSetFiles) {
     ReelConfig set;
     LoadConfig(dir, file, [&](const Json& doc) { return DecodeReelConfig(doc, set); });
     updateReelWeight(set.Normal);
     updateReelWeight(set.Free);
     set.WinFreeSpinCountWeightTotal = SaturatingMapSum(set.WinFreeSpinCountWeight);
-    if (__builtin_add_overflow(tables.allWeight, set.Weight, &tables.allWeight)) tables.allWeight = INT64_MAX;
+    if (__builtin_add_overflow(tables.allWeight, set.Weight, &tables.allWeight))
+      tables.allWeight = INT64_MAX;
     tables.ReelConfigs.push_back(std::move(set));
   }
   return tables;

@@ -17,14 +17,14 @@ inline constexpr std::string_view kGameFilesDir = "../../config/korvu";
 
 // One reel mode (base or free spins) of a reel set.
 struct ReelInfo {
-  double Hit = 0;                            // chance that a board is cut from the strips
-  std::vector<std::vector<int64_t>> Reel;    // circular strips, reel 1 first
+  double Hit = 0;                                // chance that a board is cut from the strips
+  std::vector<std::vector<int64_t>> Reel;        // circular strips, reel 1 first
   std::vector<std::vector<int64_t>> ReelWeight;  // stop weights parallel to the strips
-  std::vector<int64_t> AllWeight;            // derived: weight sum per reel
-  int64_t Col = 3;                           // derived: window height
-  std::vector<int64_t> Wild;                 // wilds that replace a placeholder 13
-  std::vector<int64_t> WildWeight;           // weights parallel to Wild
-  int64_t WildWeightTotal = 0;               // derived
+  std::vector<int64_t> AllWeight;                // derived: weight sum per reel
+  int64_t Col = 3;                               // derived: window height
+  std::vector<int64_t> Wild;                     // wilds that replace a placeholder 13
+  std::vector<int64_t> WildWeight;               // weights parallel to Wild
+  int64_t WildWeightTotal = 0;                   // derived
 
   // The window of reel i for a draw `randin` in [0, AllWeight[i]): the weighted stop and
   // the Col symbols from it onward, wrapping round the strip. A draw at or above the
@@ -42,8 +42,8 @@ struct ReelConfig {
 };
 
 struct ScatterInfo {
-  std::map<std::string, int64_t> First;  // "min": scatters needed for an award
-  std::map<std::string, int64_t> Extend; // loaded, unused
+  std::map<std::string, int64_t> First;   // "min": scatters needed for an award
+  std::map<std::string, int64_t> Extend;  // loaded, unused
 };
 
 struct GameConfig {

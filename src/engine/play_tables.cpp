@@ -83,14 +83,16 @@ PlayTables PrepareTables(const GameTables& tables) {
     set.config = &config;
     set.normal = PrepareMode(config.Normal, tables.GameConfigs.WildMul);
     set.free = PrepareMode(config.Free, tables.GameConfigs.WildMul);
-    for (const auto& [spins, weight] : config.WinFreeSpinCountWeight) set.award.emplace_back(spins, weight);
+    for (const auto& [spins, weight] : config.WinFreeSpinCountWeight)
+      set.award.emplace_back(spins, weight);
     set.awardTotal = config.WinFreeSpinCountWeightTotal;
     play.sets.push_back(std::move(set));
   }
   for (const auto& line : tables.GameConfigs.Paylines) {
     std::array<uint8_t, kReels> rows{};
     for (size_t k = 0; k < kReels; ++k) rows[k] = static_cast<uint8_t>(line[k]);
-    play.linesByPath[static_cast<size_t>(rows[0] * 9 + rows[1] * 3 + rows[2])].Add(play.paylines.size());
+    play.linesByPath[static_cast<size_t>(rows[0] * 9 + rows[1] * 3 + rows[2])].Add(
+        play.paylines.size());
     play.paylines.push_back(rows);
   }
   play.baseBet = tables.OddConfigs.BaseBet;

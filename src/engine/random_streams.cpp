@@ -72,11 +72,13 @@ RandomOps* RandomRegistry::GetRandomOps(std::string_view ops) {
   std::erase_if(tasks_, [](std::future<void>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
-  tasks_.push_back(std::async(std::launch::async, [this, name] { InitOpsRandomOne(name, randkeys_); }));
+  tasks_.push_back(
+      std::async(std::launch::async, [this, name] { InitOpsRandomOne(name, randkeys_); }));
   return nullptr;
 }
 
-void RandomRegistry::InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys) {
+void RandomRegistry::InitOpsRandomOne(const std::string& ops,
+                                      const std::vector<std::string>& keys) {
   std::unique_lock lock(map_mu_);
   if (ran_det_map_.contains(ops)) return;
   // Build completely before inserting; the exclusive lock keeps lookups out meanwhile.

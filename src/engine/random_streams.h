@@ -148,7 +148,10 @@ class RandomRegistry {
 class Random final : public IRandom {
  public:
   Random(RandomRegistry& registry, std::string ops, bool is_test, bool is_use_new_random)
-      : registry_(registry), Ops(std::move(ops)), IsTest(is_test), IsUseNewRandom(is_use_new_random) {}
+      : registry_(registry),
+        Ops(std::move(ops)),
+        IsTest(is_test),
+        IsUseNewRandom(is_use_new_random) {}
 
   double Float64(std::string_view key) override;
   int64_t Intn(int64_t n, std::string_view key) override;

@@ -5,13 +5,15 @@
 
 namespace korvu::engine {
 
-spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic, const spin::SpinLogicReq& in) {
-  Random random(engine.Streams(), in.ops(), in.istest(), in.randomtype() == 2 || in.randomtype() == 3);
+spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
+                                     const spin::SpinLogicReq& in) {
+  Random random(engine.Streams(), in.ops(), in.istest(),
+                in.randomtype() == 2 || in.randomtype() == 3);
   return SpinLogicRealAxis(engine, slotLogic, in, random);
 }
 
-spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic, const spin::SpinLogicReq& in,
-                                     IRandom& random) {
+spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
+                                     const spin::SpinLogicReq& in, IRandom& random) {
   spin::SpinLogicRet ret;
 
   // 1. The stored round document.
@@ -33,7 +35,8 @@ spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLog
   // 3. Play the spin on the core rules.
   const bool purchase = in.stype() == 2;
   SpinResult img;
-  const StepOutcome step = PlayStep(engine.Play(), random, engine.randPro(), state, purchase, in.bet(), img);
+  const StepOutcome step =
+      PlayStep(engine.Play(), random, engine.randPro(), state, purchase, in.bet(), img);
   std::vector<std::optional<ImagesItem>> images;
   images.emplace_back(ToImagesItem(engine.Play(), img));
 

@@ -20,10 +20,11 @@ namespace korvu::engine {
 // ends) on the session; the caller stores data, fgCount and status before the player's
 // next spin. The sticky wilds are emptied when a free game ends. Takes no lock: the caller
 // serialises one player's requests. Does not check the bet.
-spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic, const spin::SpinLogicReq& in);
+spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
+                                     const spin::SpinLogicReq& in);
 
 // The same with the draws taken from `random` (tests and tools fix the sequence this way).
-spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic, const spin::SpinLogicReq& in,
-                                     IRandom& random);
+spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
+                                     const spin::SpinLogicReq& in, IRandom& random);
 
 }  // namespace korvu::engine

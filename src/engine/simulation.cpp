@@ -72,7 +72,8 @@ void SimStats::Merge(const SimStats& o) {
   for (size_t b = 0; b < kBands; ++b) bands[b] += o.bands[b];
 }
 
-SimStats Simulate(const PlayTables& tables, const SimOptions& options, std::atomic<uint64_t>* progress) {
+SimStats Simulate(const PlayTables& tables, const SimOptions& options,
+                  std::atomic<uint64_t>* progress) {
   const uint64_t chunks = (options.rounds + kChunkRounds - 1) / kChunkRounds;
   std::vector<SimStats> results(chunks);
   std::atomic<uint64_t> next{0};
@@ -80,7 +81,8 @@ SimStats Simulate(const PlayTables& tables, const SimOptions& options, std::atom
     for (uint64_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
       const uint64_t begin = c * kChunkRounds;
       const uint64_t count = std::min(kChunkRounds, options.rounds - begin);
-      RoundPlayer player(tables, Mix(options.seed, 2 * c), Mix(options.seed, 2 * c + 1), options.bet);
+      RoundPlayer player(tables, Mix(options.seed, 2 * c), Mix(options.seed, 2 * c + 1),
+                         options.bet);
       SimStats stats;
       uint64_t reported = 0;
       for (uint64_t r = 0; r < count; ++r) {

@@ -99,6 +99,7 @@ struct SimOptions {
 // Plays `rounds` rounds split into fixed chunks, each seeded from (seed, chunk index) and
 // merged in chunk order, so a run is reproducible whatever the number of threads.
 // `progress`, when given, counts finished rounds.
-SimStats Simulate(const PlayTables& tables, const SimOptions& options, std::atomic<uint64_t>* progress = nullptr);
+SimStats Simulate(const PlayTables& tables, const SimOptions& options,
+                  std::atomic<uint64_t>* progress = nullptr);
 
 }  // namespace korvu::engine

@@ -33,9 +33,9 @@ struct LineWin {
 struct SpinResult {
   Board cards{};
   int32_t lineCount = 0;
-  double winGold = 0;        // line pay of the board
+  double winGold = 0;  // line pay of the board
   double tumbleWinGold = 0;
-  double freeGold = 0;       // scatter pay, only with an award
+  double freeGold = 0;  // scatter pay, only with an award
   double totalWinGold = 0;
   int64_t freeSpins = 0;
   int64_t gainedFreeSpins = 0;
@@ -80,7 +80,9 @@ inline double ToMoney(double v, double bet) {
 inline double Rounded(double v) { return v == 0 ? v : util::ParseFloat64(v); }
 
 // A line's record pay (before its multiplier) and its contribution to the board's total.
-inline double LineRecordGold(int64_t odds, double baseBet) { return static_cast<double>(odds) / baseBet; }
+inline double LineRecordGold(int64_t odds, double baseBet) {
+  return static_cast<double>(odds) / baseBet;
+}
 inline double LineTotalGold(int64_t odds, int64_t mul, double baseBet) {
   return static_cast<double>(odds * mul) / baseBet;
 }
@@ -122,8 +124,8 @@ void GetCardCore(Rng& random, const PreparedMode& mode, Board& board) {
 
 // Matches one payline: the line symbol on reel 1, repeated or replaced by wilds on the
 // following reels. Returns the count and sets the multiplier.
-inline int32_t matchLine(const Board& cards, const std::array<uint8_t, kReels>& rows, const PreparedMode& mode,
-                         int64_t& symbol, int64_t& mul) {
+inline int32_t matchLine(const Board& cards, const std::array<uint8_t, kReels>& rows,
+                         const PreparedMode& mode, int64_t& symbol, int64_t& mul) {
   symbol = cards[0][rows[0]];
   if (isScatter(symbol)) return 0;
   int32_t count = 1;
@@ -172,7 +174,8 @@ inline void evaluateLines(const PlayTables& t, const PreparedMode& mode, SpinRes
   int32_t n = 0;
   if (paths != 0) {
     PaylineSet candidates;
-    for (uint32_t p = paths; p != 0; p &= p - 1) candidates.Or(t.linesByPath[static_cast<size_t>(__builtin_ctz(p))]);
+    for (uint32_t p = paths; p != 0; p &= p - 1)
+      candidates.Or(t.linesByPath[static_cast<size_t>(__builtin_ctz(p))]);
     for (size_t word = 0; word < candidates.bits.size(); ++word) {
       for (uint64_t bits = candidates.bits[word]; bits != 0; bits &= bits - 1) {
         const size_t i = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
@@ -220,7 +223,8 @@ int64_t drawFreeSpinCount(Rng& random, const PreparedSet& set) {
 // Counts scatters; on a base board with at least "min" of them awards the sum of nine
 // draws and records the scatter pay. Draws nothing otherwise.
 template <typename Rng>
-void GetScatterGoldCore(const PlayTables& t, Rng& random, const PreparedSet& set, SpinResult& img, bool isFree) {
+void GetScatterGoldCore(const PlayTables& t, Rng& random, const PreparedSet& set, SpinResult& img,
+                        bool isFree) {
   const int64_t scatterCount = countScatter(img.cards);
   if (isFree || scatterCount < t.scatterMin) return;
   const int64_t scatterGold = t.getOdds(kScatterCard, scatterCount);
@@ -240,7 +244,8 @@ void GetScatterGoldCore(const PlayTables& t, Rng& random, const PreparedSet& set
 
 // A candidate table of equal weights, drawn by walking the running sum.
 template <typename Pro>
-int64_t getRandRangeKey(Pro& pro, const std::array<int64_t, kOrdinaryCard.size()>& candidates, size_t n) {
+int64_t getRandRangeKey(Pro& pro, const std::array<int64_t, kOrdinaryCard.size()>& candidates,
+                        size_t n) {
   const int64_t total = static_cast<int64_t>(n) * kNoWinCandidateWeight;
   const int64_t r = pro.Intn(total);
   int64_t sum = 0;
@@ -259,7 +264,8 @@ void getNoWinCardsCore(const PlayTables& t, Rng& random, Pro& pro, Board& board)
   GetCardCore(random, t.sets[0].normal, board);
   const auto col = static_cast<size_t>(2 * pro.Intn(3));
   for (int64_t& c : board[col]) {
-    if (isScatter(c)) c = kOrdinaryCard[static_cast<size_t>(pro.Intn(static_cast<int64_t>(kOrdinaryCard.size())))];
+    if (isScatter(c))
+      c = kOrdinaryCard[static_cast<size_t>(pro.Intn(static_cast<int64_t>(kOrdinaryCard.size())))];
   }
   std::array<int64_t, kOrdinaryCard.size()> candidates{};
   size_t n = 0;
@@ -277,7 +283,8 @@ void getNoWinCardsCore(const PlayTables& t, Rng& random, Pro& pro, Board& board)
 // The purchase board: a no-win board with a scatter added to each of reels 1, 3 and 5
 // that has none (row drawn on "RealAxisFreeSpinCount"), evaluated as a base board.
 template <typename Rng, typename Pro>
-void getPurchaseImageCore(const PlayTables& t, Rng& random, Pro& pro, const PreparedSet& set, SpinResult& img) {
+void getPurchaseImageCore(const PlayTables& t, Rng& random, Pro& pro, const PreparedSet& set,
+                          SpinResult& img) {
   img.Reset();
   getNoWinCardsCore(t, random, pro, img.cards);
   for (size_t x : {size_t{0}, size_t{2}, size_t{4}}) {
@@ -294,7 +301,9 @@ inline void applyStickyWild(Board& cards, const StickyGrid& sticky) {
   if (sticky.Empty()) return;
   for (int x = 0; x < kReels; ++x) {
     for (int y = 0; y < kRows; ++y) {
-      if (sticky.Has(x, y)) cards[static_cast<size_t>(x)][static_cast<size_t>(y)] = sticky.value[static_cast<size_t>(x)][static_cast<size_t>(y)];
+      if (sticky.Has(x, y))
+        cards[static_cast<size_t>(x)][static_cast<size_t>(y)] =
+            sticky.value[static_cast<size_t>(x)][static_cast<size_t>(y)];
     }
   }
 }
@@ -314,8 +323,8 @@ inline StickyGrid recordStickyWild(const Board& cards) {
 // board; free spins overlay the sticky wilds, evaluate, and keep every wild of the final
 // board in `sticky`. Returns whether free spins were awarded.
 template <typename Rng, typename Pro>
-bool GetSpinImageCore(const PlayTables& t, Rng& random, Pro& pro, const PreparedSet& set, const PreparedMode& mode,
-                      bool isFree, StickyGrid& sticky, SpinResult& img) {
+bool GetSpinImageCore(const PlayTables& t, Rng& random, Pro& pro, const PreparedSet& set,
+                      const PreparedMode& mode, bool isFree, StickyGrid& sticky, SpinResult& img) {
   img.Reset();
   const double x = random.Float64(kStreamWin);
   if (x < mode.hit) {
@@ -357,8 +366,8 @@ struct StepOutcome {
 // count, the running totals and the sticky wilds (emptied when a free game ends, so a
 // later free game starts clean). `purchase` plays the bought trigger board.
 template <typename Rng, typename Pro>
-StepOutcome PlayStep(const PlayTables& t, Rng& random, Pro& pro, RoundState& s, bool purchase, double bet,
-                     SpinResult& img) {
+StepOutcome PlayStep(const PlayTables& t, Rng& random, Pro& pro, RoundState& s, bool purchase,
+                     double bet, SpinResult& img) {
   StepOutcome out;
   out.isFree = s.fgCount > 0;
   const PreparedSet& set = t.sets[0];

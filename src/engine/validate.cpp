@@ -35,7 +35,9 @@ class Faults {
     return out.str();
   }
   template <typename N>
-  static std::string ToText(N n) { return std::to_string(n); }
+  static std::string ToText(N n) {
+    return std::to_string(n);
+  }
 
   std::vector<std::string> list_;
 };
@@ -48,8 +50,10 @@ bool SumFits(const std::vector<int64_t>& values, int64_t& sum) {
   return true;
 }
 
-void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_size, Faults& faults) {
-  if (!std::isfinite(mode.Hit) || mode.Hit < 0) faults.Add(name, ".hit must be a number of at least 0, got ", mode.Hit);
+void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_size,
+               Faults& faults) {
+  if (!std::isfinite(mode.Hit) || mode.Hit < 0)
+    faults.Add(name, ".hit must be a number of at least 0, got ", mode.Hit);
   if (mode.Reel.size() < kReels) {
     faults.Add(name, ".reel has ", mode.Reel.size(), " reels, needs 5");
   }
@@ -63,10 +67,12 @@ void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_si
     const auto& weights = mode.ReelWeight[i];
     if (strip.empty()) faults.Add(reel, ": the strip is empty");
     if (strip.size() != weights.size()) {
-      faults.Add(reel, ": the strip has ", strip.size(), " symbols but reelWeight has ", weights.size(), " weights");
+      faults.Add(reel, ": the strip has ", strip.size(), " symbols but reelWeight has ",
+                 weights.size(), " weights");
     }
     for (size_t j = 0; j < strip.size(); ++j) {
-      if (strip[j] < 1 || strip[j] > 15) faults.Add(reel, ": symbol ", strip[j], " at position ", j, " is not 1 to 15");
+      if (strip[j] < 1 || strip[j] > 15)
+        faults.Add(reel, ": symbol ", strip[j], " at position ", j, " is not 1 to 15");
       if (strip[j] == kWildPlaceholder && i < kReels) shows_placeholder = true;
     }
     bool negative = false;
@@ -84,7 +90,8 @@ void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_si
     }
   }
   if (mode.Wild.size() != mode.WildWeight.size()) {
-    faults.Add(name, ".wild has ", mode.Wild.size(), " entries but wildWeight has ", mode.WildWeight.size());
+    faults.Add(name, ".wild has ", mode.Wild.size(), " entries but wildWeight has ",
+               mode.WildWeight.size());
   }
   for (int64_t w : mode.Wild) {
     if (w < 1 || w > 15) faults.Add(name, ".wild: symbol ", w, " is not 1 to 15");
@@ -100,10 +107,12 @@ void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_si
   if (!SumFits(mode.WildWeight, wild_total)) {
     faults.Add(name, ".wildWeight overflows a 64-bit sum");
   } else if (shows_placeholder && !negative && wild_total <= 0) {
-    faults.Add(name, ": the strips hold the wild 13 but wildWeight sums to ", wild_total, ", need more than 0");
+    faults.Add(name, ": the strips hold the wild 13 but wildWeight sums to ", wild_total,
+               ", need more than 0");
   }
   if (mode.Wild.size() > wild_mul_size) {
-    faults.Add("wildMul has ", wild_mul_size, " entries, fewer than the ", mode.Wild.size(), " of ", name, ".wild");
+    faults.Add("wildMul has ", wild_mul_size, " entries, fewer than the ", mode.Wild.size(), " of ",
+               name, ".wild");
   }
 }
 
@@ -114,13 +123,16 @@ std::vector<std::string> Validate(const GameTables& tables) {
   const GameConfig& game = tables.GameConfigs;
   if (game.Paylines.empty()) faults.Add("paylines: there are none");
   if (game.Paylines.size() > kMaxPaylines) {
-    faults.Add("paylines: ", game.Paylines.size(), " lines, at most ", kMaxPaylines, " are supported");
+    faults.Add("paylines: ", game.Paylines.size(), " lines, at most ", kMaxPaylines,
+               " are supported");
   }
   for (size_t l = 0; l < game.Paylines.size(); ++l) {
     const auto& line = game.Paylines[l];
-    if (line.size() != kReels) faults.Add("payline ", l + 1, " has ", line.size(), " rows, needs 5");
+    if (line.size() != kReels)
+      faults.Add("payline ", l + 1, " has ", line.size(), " rows, needs 5");
     for (size_t k = 0; k < line.size(); ++k) {
-      if (line[k] < 0 || line[k] >= kRows) faults.Add("payline ", l + 1, ": row ", line[k], " on reel ", k + 1, " is not 0 to 2");
+      if (line[k] < 0 || line[k] >= kRows)
+        faults.Add("payline ", l + 1, ": row ", line[k], " on reel ", k + 1, " is not 0 to 2");
     }
   }
   for (size_t k = 0; k < game.WildMul.size(); ++k) {
@@ -130,11 +142,14 @@ std::vector<std::string> Validate(const GameTables& tables) {
   }
 
   const OddConfig& odd = tables.OddConfigs;
-  if (!std::isfinite(odd.BaseBet) || odd.BaseBet <= 0) faults.Add("baseBet must be above 0, got ", odd.BaseBet);
+  if (!std::isfinite(odd.BaseBet) || odd.BaseBet <= 0)
+    faults.Add("baseBet must be above 0, got ", odd.BaseBet);
   if (odd.Odds.empty()) faults.Add("odds: the pay table is empty");
   for (const auto& [symbol, row] : odd.Odds) {
     for (const auto& [count, pay] : row) {
-      if (pay < 0 || pay > kMaxPay) faults.Add("odds: symbol ", symbol, " count ", count, " pays ", pay, ", not 0 to ", kMaxPay);
+      if (pay < 0 || pay > kMaxPay)
+        faults.Add("odds: symbol ", symbol, " count ", count, " pays ", pay, ", not 0 to ",
+                   kMaxPay);
     }
   }
 
@@ -149,10 +164,12 @@ std::vector<std::string> Validate(const GameTables& tables) {
     bool negative = false;
     for (const auto& [spins, weight] : set.WinFreeSpinCountWeight) {
       if (spins < 0 || spins > kMaxAwardSpins) {
-        faults.Add(name, " winFreeSpinCountWeight: ", spins, " free spins is not 0 to ", kMaxAwardSpins);
+        faults.Add(name, " winFreeSpinCountWeight: ", spins, " free spins is not 0 to ",
+                   kMaxAwardSpins);
       }
       if (weight < 0) {
-        faults.Add(name, " winFreeSpinCountWeight: weight ", weight, " of ", spins, " free spins is negative");
+        faults.Add(name, " winFreeSpinCountWeight: weight ", weight, " of ", spins,
+                   " free spins is negative");
         negative = true;
       }
       weights.push_back(weight);

@@ -31,16 +31,17 @@ struct Args {
 };
 
 void Usage() {
-  std::cerr << "usage: korvu-sim [options]\n"
-               "  --rounds N     rounds to play (default 1000000); a round is a paid spin with the\n"
-               "                 free game it awards, or with --buy a bought feature\n"
-               "  --threads N    worker threads (default: all cores)\n"
-               "  --seed N       seed of the run (default 1); equal seeds give equal results\n"
-               "  --bet X        stake per spin (default 1)\n"
-               "  --dir PATH     directory of the game files (default ../../config/korvu from here)\n"
-               "  --buy          play bought features (price 100 bets) instead of paid spins\n"
-               "  --json         print the report as JSON\n"
-               "  --no-progress  no progress bar\n";
+  std::cerr
+      << "usage: korvu-sim [options]\n"
+         "  --rounds N     rounds to play (default 1000000); a round is a paid spin with the\n"
+         "                 free game it awards, or with --buy a bought feature\n"
+         "  --threads N    worker threads (default: all cores)\n"
+         "  --seed N       seed of the run (default 1); equal seeds give equal results\n"
+         "  --bet X        stake per spin (default 1)\n"
+         "  --dir PATH     directory of the game files (default ../../config/korvu from here)\n"
+         "  --buy          play bought features (price 100 bets) instead of paid spins\n"
+         "  --json         print the report as JSON\n"
+         "  --no-progress  no progress bar\n";
 }
 
 bool ParseArgs(int argc, char** argv, Args& args) {
@@ -116,7 +117,8 @@ void DrawProgress(uint64_t done, uint64_t total, double seconds) {
 }
 
 struct Report {
-  double rtp, half, base, free, hitFreq, baseHitFreq, freeEvery, freeLength, stddev, maxWin, rate, seconds;
+  double rtp, half, base, free, hitFreq, baseHitFreq, freeEvery, freeLength, stddev, maxWin, rate,
+      seconds;
 };
 
 Report Compute(const SimStats& s, const Args& args, double seconds) {
@@ -133,7 +135,8 @@ Report Compute(const SimStats& s, const Args& args, double seconds) {
   r.hitFreq = static_cast<double>(s.hits) / static_cast<double>(n);
   r.baseHitFreq = static_cast<double>(s.baseHits) / static_cast<double>(n);
   r.freeEvery = s.freeGames > 0 ? static_cast<double>(n) / static_cast<double>(s.freeGames) : 0;
-  r.freeLength = s.freeGames > 0 ? static_cast<double>(s.freeSpins) / static_cast<double>(s.freeGames) : 0;
+  r.freeLength =
+      s.freeGames > 0 ? static_cast<double>(s.freeSpins) / static_cast<double>(s.freeGames) : 0;
   r.maxWin = s.maxWin;
   r.seconds = seconds;
   r.rate = seconds > 0 ? static_cast<double>(n) / seconds : 0;
@@ -142,14 +145,17 @@ Report Compute(const SimStats& s, const Args& args, double seconds) {
 
 void PrintText(const SimStats& s, const Report& r, const Args& args) {
   std::printf("KORVU simulation: %llu %s, seed %llu, %u threads, bet %g\n",
-              static_cast<unsigned long long>(s.rounds), args.sim.buy ? "bought features (price 100 bets)" : "paid spins",
+              static_cast<unsigned long long>(s.rounds),
+              args.sim.buy ? "bought features (price 100 bets)" : "paid spins",
               static_cast<unsigned long long>(args.sim.seed), args.sim.threads, args.sim.bet);
-  std::printf("  RTP                 %8.4f%%  (95%% CI %.4f%% .. %.4f%%, half-width %.4f points)\n", r.rtp * 100,
-              (r.rtp - r.half) * 100, (r.rtp + r.half) * 100, r.half * 100);
+  std::printf("  RTP                 %8.4f%%  (95%% CI %.4f%% .. %.4f%%, half-width %.4f points)\n",
+              r.rtp * 100, (r.rtp - r.half) * 100, (r.rtp + r.half) * 100, r.half * 100);
   std::printf("    base game         %8.4f%%\n", r.base * 100);
   std::printf("    free games        %8.4f%%\n", r.free * 100);
-  std::printf("  hit frequency       %8.4f%%  (rounds that win anything; paid spins with a line win %.4f%%)\n",
-              r.hitFreq * 100, r.baseHitFreq * 100);
+  std::printf(
+      "  hit frequency       %8.4f%%  (rounds that win anything; paid spins with a line win "
+      "%.4f%%)\n",
+      r.hitFreq * 100, r.baseHitFreq * 100);
   if (!args.sim.buy) {
     std::printf("  free game           once in %.2f rounds\n", r.freeEvery);
   }
@@ -167,15 +173,18 @@ void PrintText(const SimStats& s, const Report& r, const Args& args) {
 }
 
 void PrintJson(const SimStats& s, const Report& r, const Args& args) {
-  std::printf("{\"rounds\":%llu,\"mode\":\"%s\",\"seed\":%llu,\"threads\":%u,\"bet\":%.17g,", 
+  std::printf("{\"rounds\":%llu,\"mode\":\"%s\",\"seed\":%llu,\"threads\":%u,\"bet\":%.17g,",
               static_cast<unsigned long long>(s.rounds), args.sim.buy ? "buy" : "paid",
               static_cast<unsigned long long>(args.sim.seed), args.sim.threads, args.sim.bet);
-  std::printf("\"rtp\":%.17g,\"ci95\":[%.17g,%.17g],\"rtpBase\":%.17g,\"rtpFree\":%.17g,", r.rtp, r.rtp - r.half,
-              r.rtp + r.half, r.base, r.free);
-  std::printf("\"hitFrequency\":%.17g,\"baseHitFrequency\":%.17g,\"freeGames\":%llu,\"freeGameEvery\":%.17g,",
-              r.hitFreq, r.baseHitFreq, static_cast<unsigned long long>(s.freeGames), r.freeEvery);
-  std::printf("\"freeGameMeanLength\":%.17g,\"stdDeviation\":%.17g,\"maxWinBets\":%.17g,\"bands\":{", r.freeLength,
-              r.stddev, r.maxWin);
+  std::printf("\"rtp\":%.17g,\"ci95\":[%.17g,%.17g],\"rtpBase\":%.17g,\"rtpFree\":%.17g,", r.rtp,
+              r.rtp - r.half, r.rtp + r.half, r.base, r.free);
+  std::printf(
+      "\"hitFrequency\":%.17g,\"baseHitFrequency\":%.17g,\"freeGames\":%llu,\"freeGameEvery\":%."
+      "17g,",
+      r.hitFreq, r.baseHitFreq, static_cast<unsigned long long>(s.freeGames), r.freeEvery);
+  std::printf(
+      "\"freeGameMeanLength\":%.17g,\"stdDeviation\":%.17g,\"maxWinBets\":%.17g,\"bands\":{",
+      r.freeLength, r.stddev, r.maxWin);
   for (size_t b = 0; b < korvu::engine::kBands; ++b) {
     std::printf("%s\"%s\":%llu", b == 0 ? "" : ",", korvu::engine::BandName(b).c_str(),
                 static_cast<unsigned long long>(s.bands[b]));
@@ -192,7 +201,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir =
-      args.dir.empty() ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir}) : args.dir;
+      args.dir.empty()
+          ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir})
+          : args.dir;
   korvu::engine::GameTables tables = korvu::engine::LoadGameTables(dir);
   const std::vector<std::string> faults = korvu::engine::Validate(tables);
   if (!faults.empty()) {
@@ -205,7 +216,9 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> done{0};
   const bool show = args.progress && !args.json && isatty(STDERR_FILENO);
   const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   SimStats stats;
   std::thread runner([&] { stats = korvu::engine::Simulate(engine.Play(), args.sim, &done); });
   if (show) {

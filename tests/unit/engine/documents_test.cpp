@@ -1,9 +1,9 @@
-#include <cmath>
-#include <limits>
+#include "engine/documents.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/documents.h"
+#include <cmath>
+#include <limits>
 
 namespace korvu::engine {
 namespace {
@@ -13,7 +13,8 @@ namespace {
 ImagesItem ExampleImage() {
   ImagesItem l;
   l.Cards = NullableList<NullableList<int64_t>>(std::in_place);
-  for (auto reel : {std::vector<int64_t>{7, 3, 12}, {7, 14, 5}, {15, 12, 9}, {2, 3, 9}, {12, 8, 10}}) {
+  for (auto reel :
+       {std::vector<int64_t>{7, 3, 12}, {7, 14, 5}, {15, 12, 9}, {2, 3, 9}, {12, 8, 10}}) {
     l.Cards->emplace_back(reel);
   }
   l.WinGold = 12.5;
@@ -41,7 +42,8 @@ constexpr std::string_view kExampleImageJson =
 TEST(DocumentsTest, ExampleImageAndSpinListByteForByte) {
   Images images;
   images.Si = ImageList(std::vector<std::optional<ImagesItem>>{ExampleImage()});
-  EXPECT_EQ(images.MarshalJSON(), std::string(R"({"si":[)") + std::string(kExampleImageJson) + "]}");
+  EXPECT_EQ(images.MarshalJSON(),
+            std::string(R"({"si":[)") + std::string(kExampleImageJson) + "]}");
 }
 
 TEST(DocumentsTest, ExampleRoundDocumentByteForByte) {
@@ -51,10 +53,10 @@ TEST(DocumentsTest, ExampleRoundDocumentByteForByte) {
   doc.SpinImage = ImageList(std::vector<std::optional<ImagesItem>>{ExampleImage()});
   doc.ScatterNum = 1;
   doc.TotalWin = 12.5;
-  const std::string expected = R"({"Tw":12.5,"Sstw":12.5,"Fsci":0,"Fsmi":0,"SpinImage":[)" +
-                               std::string(kExampleImageJson) +
-                               R"(],"scatterNum":1,"HitRateType":0,"FreeTimeType":0,"NewTypeNum":0,)"
-                               R"("AxleIndex":0,"totalWin":12.5,"Idx":0})";
+  const std::string expected =
+      R"({"Tw":12.5,"Sstw":12.5,"Fsci":0,"Fsmi":0,"SpinImage":[)" + std::string(kExampleImageJson) +
+      R"(],"scatterNum":1,"HitRateType":0,"FreeTimeType":0,"NewTypeNum":0,)"
+      R"("AxleIndex":0,"totalWin":12.5,"Idx":0})";
   EXPECT_EQ(doc.MarshalJSON(), expected);
 }
 
@@ -68,7 +70,8 @@ TEST(DocumentsTest, AbsentEmptyAndStickyMembers) {
   EXPECT_NE(doc.MarshalJSON().find(R"("SpinImage":[],)"), std::string::npos);
   EXPECT_EQ(doc.MarshalJSON().find("stickyWilds"), std::string::npos);
   doc.StickyWilds->push_back({14, 1, 1});
-  EXPECT_NE(doc.MarshalJSON().find(R"("AxleIndex":0,"stickyWilds":[{"cardValue":14,"x":1,"y":1}],"totalWin":0)"),
+  EXPECT_NE(doc.MarshalJSON().find(
+                R"("AxleIndex":0,"stickyWilds":[{"cardValue":14,"x":1,"y":1}],"totalWin":0)"),
             std::string::npos);
   doc.SpinImage->push_back(std::nullopt);
   EXPECT_NE(doc.MarshalJSON().find(R"("SpinImage":[null],)"), std::string::npos);
@@ -89,9 +92,18 @@ TEST(DocumentsTest, FloatForms) {
     double value;
     const char* text;
   } cases[] = {
-      {1500000, "1.5e+06"}, {100000, "100000"}, {0.00005, "5e-05"}, {0.25, "0.25"}, {0, "0"},
-      {2, "2"},             {16.25, "16.25"},   {0.0001, "0.0001"}, {1e6, "1e+06"},
-      {1234567.5, "1.2345675e+06"},             {-3.5, "-3.5"},     {0.1 + 0.2, "0.30000000000000004"},
+      {1500000, "1.5e+06"},
+      {100000, "100000"},
+      {0.00005, "5e-05"},
+      {0.25, "0.25"},
+      {0, "0"},
+      {2, "2"},
+      {16.25, "16.25"},
+      {0.0001, "0.0001"},
+      {1e6, "1e+06"},
+      {1234567.5, "1.2345675e+06"},
+      {-3.5, "-3.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,7 +157,9 @@ TEST(DocumentsTest, ReaderRules) {
 
   // Null elements: absent image, absent inner list, record of zeros.
   CustomData lists;
-  EXPECT_EQ(lists.UnmarshalJSON(R"({"SpinImage":[null,{"cards":[null,[1,2,3]]}],"stickyWilds":[null]})"), "");
+  EXPECT_EQ(
+      lists.UnmarshalJSON(R"({"SpinImage":[null,{"cards":[null,[1,2,3]]}],"stickyWilds":[null]})"),
+      "");
   ASSERT_EQ(lists.SpinImage->size(), 2u);
   EXPECT_FALSE((*lists.SpinImage)[0].has_value());
   EXPECT_FALSE((*(*lists.SpinImage)[1]->Cards)[0].has_value());
@@ -156,8 +170,8 @@ TEST(DocumentsTest, ReaderStopsAtTheFirstFaultKeepingWhatItRead) {
   const struct {
     const char* name;
     const char* text;
-    double tw;            // Tw after reading (read before the fault, or kept)
-    int64_t scatterNum;   // ScatterNum after reading
+    double tw;           // Tw after reading (read before the fault, or kept)
+    int64_t scatterNum;  // ScatterNum after reading
   } cases[] = {
       {"fraction for an integer", R"({"Tw":2,"scatterNum":1.5,"Idx":3})", 2, 7},
       {"number in quotes", R"({"Tw":2,"scatterNum":"1"})", 2, 7},
@@ -165,7 +179,8 @@ TEST(DocumentsTest, ReaderStopsAtTheFirstFaultKeepingWhatItRead) {
       {"exponent for an integer", R"({"Tw":2,"scatterNum":1e2})", 2, 7},
       {"text for a float", R"({"scatterNum":1,"Tw":"2"})", 9, 1},
       {"number for a truth value", R"({"scatterNum":1,"SpinImage":[{"maxWin":1}]})", 9, 1},
-      {"null in a list of integers", R"({"scatterNum":1,"SpinImage":[{"freeSpinsSeq":[1,null]}]})", 9, 1},
+      {"null in a list of integers", R"({"scatterNum":1,"SpinImage":[{"freeSpinsSeq":[1,null]}]})",
+       9, 1},
       {"object for a list", R"({"scatterNum":1,"stickyWilds":{}})", 9, 1},
       {"truncated", R"({"scatterNum":1,"Tw":)", 9, 1},
       {"missing comma", R"({"scatterNum":1 "Tw":2})", 9, 1},

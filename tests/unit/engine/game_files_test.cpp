@@ -1,12 +1,13 @@
-#include <cmath>
-#include <filesystem>
-#include <unistd.h>
-#include <fstream>
+#include "engine/game_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "engine/engine.h"
-#include "engine/game_files.h"
 #include "mini_game.h"
 
 namespace korvu::engine {
@@ -20,8 +21,9 @@ const std::string kShippedDir = std::string(KORVU_SOURCE_DIR) + "/config/korvu";
 class GameFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvu_engine_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("korvu_engine_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "srv/game/bin");
     fs::create_directories(Dir());
     for (const char* name : {"gameConf.json", "oddConf.json", "rtp_98.json"}) {
@@ -31,7 +33,9 @@ class GameFilesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   fs::path Dir() const { return root_ / "srv/config/korvu"; }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(Dir() / name) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(Dir() / name) << text;
+  }
 
   // Loads through the working-directory rule and returns what was printed.
   GameTables LoadCapturing(std::string& printed) {
@@ -68,17 +72,20 @@ TEST_F(GameFilesTest, MissingFilePrintsOneLineAndLoadingGoesOn) {
   EXPECT_TRUE(t.OddConfigs.Odds.empty());
   EXPECT_FALSE(t.GameConfigs.Paylines.empty());
   const auto faults = Validate(t);
-  EXPECT_NE(std::find(faults.begin(), faults.end(), "baseBet must be above 0, got 0"), faults.end());
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "baseBet must be above 0, got 0"),
+            faults.end());
 }
 
 TEST_F(GameFilesTest, ExactNamesAndStopAtTheFirstBadMember) {
-  Write("gameConf.json", R"({"WildMul":[1,2,3],"paylines":[[1,1,1,1,1]],"wildMul":[4,"x"],"scatter":{"first":{"min":3}}})");
+  Write(
+      "gameConf.json",
+      R"({"WildMul":[1,2,3],"paylines":[[1,1,1,1,1]],"wildMul":[4,"x"],"scatter":{"first":{"min":3}}})");
   Write("oddConf.json", R"({"odds":{"1":{"3":5}},"baseBet":"20"})");
   std::string printed;
   GameTables t = LoadCapturing(printed);
-  EXPECT_TRUE(t.GameConfigs.WildMul.empty());                       // WildMul is not wildMul
-  EXPECT_EQ(t.GameConfigs.Paylines.size(), 1u);                     // read before the fault
-  EXPECT_TRUE(t.GameConfigs.Scatter.First.empty());                 // after the fault
+  EXPECT_TRUE(t.GameConfigs.WildMul.empty());        // WildMul is not wildMul
+  EXPECT_EQ(t.GameConfigs.Paylines.size(), 1u);      // read before the fault
+  EXPECT_TRUE(t.GameConfigs.Scatter.First.empty());  // after the fault
   EXPECT_EQ(t.OddConfigs.Odds.at(1).at(3), 5);
   EXPECT_EQ(t.OddConfigs.BaseBet, 0);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
@@ -86,9 +93,10 @@ TEST_F(GameFilesTest, ExactNamesAndStopAtTheFirstBadMember) {
 }
 
 TEST_F(GameFilesTest, ReelSetNamesIgnoreCaseAndBadValuesStayEmpty) {
-  Write("rtp_98.json",
-        R"({"WEIGHT":7,"Normal":{"HIT":0.5,"col":5,"reel":[[1,2,3,4]],"reelweight":[[0,5,0,5]],"wild":"x"},)"
-        R"("winFreeSpinCountWeight":{"1":3,"2":1},"free":{"hit":1.5}})");
+  Write(
+      "rtp_98.json",
+      R"({"WEIGHT":7,"Normal":{"HIT":0.5,"col":5,"reel":[[1,2,3,4]],"reelweight":[[0,5,0,5]],"wild":"x"},)"
+      R"("winFreeSpinCountWeight":{"1":3,"2":1},"free":{"hit":1.5}})");
   std::string printed;
   GameTables t = LoadCapturing(printed);
   const ReelConfig& set = t.ReelConfigs.at(0);
@@ -149,35 +157,52 @@ TEST(ValidateTest, EachFaultIsNamed) {
     void (*breakIt)(GameTables&);
     const char* expected;  // part of one fault line
   } cases[] = {
-      {"four reels", [](GameTables& t) { t.ReelConfigs[0].Normal.Reel.pop_back(); }, "normal.reel has 4 reels"},
-      {"empty strip", [](GameTables& t) { t.ReelConfigs[0].Free.Reel[2].clear(); }, "free reel 3: the strip is empty"},
+      {"four reels", [](GameTables& t) { t.ReelConfigs[0].Normal.Reel.pop_back(); },
+       "normal.reel has 4 reels"},
+      {"empty strip", [](GameTables& t) { t.ReelConfigs[0].Free.Reel[2].clear(); },
+       "free reel 3: the strip is empty"},
       {"strip and weights differ",
-       [](GameTables& t) { t.ReelConfigs[0].Normal.ReelWeight[1].push_back(1); }, "but reelWeight has"},
+       [](GameTables& t) { t.ReelConfigs[0].Normal.ReelWeight[1].push_back(1); },
+       "but reelWeight has"},
       {"zero weights",
        [](GameTables& t) {
          for (auto& w : t.ReelConfigs[0].Normal.ReelWeight[4]) w = 0;
        },
        "normal reel 5: the weights sum to 0"},
-      {"negative weight", [](GameTables& t) { t.ReelConfigs[0].Normal.ReelWeight[0][0] = -1; }, "is negative"},
-      {"unknown symbol", [](GameTables& t) { t.ReelConfigs[0].Normal.Reel[0][0] = 16; }, "symbol 16 at position 0"},
-      {"wild weights missing", [](GameTables& t) { t.ReelConfigs[0].Free.WildWeight.pop_back(); }, "free.wild has 3"},
+      {"negative weight", [](GameTables& t) { t.ReelConfigs[0].Normal.ReelWeight[0][0] = -1; },
+       "is negative"},
+      {"unknown symbol", [](GameTables& t) { t.ReelConfigs[0].Normal.Reel[0][0] = 16; },
+       "symbol 16 at position 0"},
+      {"wild weights missing", [](GameTables& t) { t.ReelConfigs[0].Free.WildWeight.pop_back(); },
+       "free.wild has 3"},
       {"wild weights zero while strips show 13",
-       [](GameTables& t) { t.ReelConfigs[0].Free.WildWeight = {0, 0, 0}; }, "wildWeight sums to 0"},
-      {"short payline", [](GameTables& t) { t.GameConfigs.Paylines[2].pop_back(); }, "payline 3 has 4 rows"},
-      {"row out of range", [](GameTables& t) { t.GameConfigs.Paylines[0][4] = 3; }, "row 3 on reel 5"},
-      {"no paylines", [](GameTables& t) { t.GameConfigs.Paylines.clear(); }, "paylines: there are none"},
-      {"short wildMul", [](GameTables& t) { t.GameConfigs.WildMul.pop_back(); }, "wildMul has 2 entries"},
+       [](GameTables& t) {
+         t.ReelConfigs[0].Free.WildWeight = {0, 0, 0};
+       },
+       "wildWeight sums to 0"},
+      {"short payline", [](GameTables& t) { t.GameConfigs.Paylines[2].pop_back(); },
+       "payline 3 has 4 rows"},
+      {"row out of range", [](GameTables& t) { t.GameConfigs.Paylines[0][4] = 3; },
+       "row 3 on reel 5"},
+      {"no paylines", [](GameTables& t) { t.GameConfigs.Paylines.clear(); },
+       "paylines: there are none"},
+      {"short wildMul", [](GameTables& t) { t.GameConfigs.WildMul.pop_back(); },
+       "wildMul has 2 entries"},
       {"zero base bet", [](GameTables& t) { t.OddConfigs.BaseBet = 0; }, "baseBet must be above 0"},
-      {"negative pay", [](GameTables& t) { t.OddConfigs.Odds[7][3] = -1; }, "symbol 7 count 3 pays -1"},
+      {"negative pay", [](GameTables& t) { t.OddConfigs.Odds[7][3] = -1; },
+       "symbol 7 count 3 pays -1"},
       {"no award weight",
        [](GameTables& t) {
          for (auto& [k, w] : t.ReelConfigs[0].WinFreeSpinCountWeight) w = 0;
        },
        "winFreeSpinCountWeight sums to 0"},
-      {"huge award", [](GameTables& t) { t.ReelConfigs[0].WinFreeSpinCountWeight[5000] = 1; }, "5000 free spins"},
+      {"huge award", [](GameTables& t) { t.ReelConfigs[0].WinFreeSpinCountWeight[5000] = 1; },
+       "5000 free spins"},
       {"overflowing weights",
-       [](GameTables& t) { t.ReelConfigs[0].Normal.ReelWeight[0][0] = INT64_MAX; }, "overflow a 64-bit sum"},
-      {"hit not a number", [](GameTables& t) { t.ReelConfigs[0].Free.Hit = std::nan(""); }, "free.hit must be"},
+       [](GameTables& t) { t.ReelConfigs[0].Normal.ReelWeight[0][0] = INT64_MAX; },
+       "overflow a 64-bit sum"},
+      {"hit not a number", [](GameTables& t) { t.ReelConfigs[0].Free.Hit = std::nan(""); },
+       "free.hit must be"},
   };
   EXPECT_EQ(Validate(testing::MiniTables()), std::vector<std::string>{});
   for (const auto& c : cases) {
@@ -185,8 +210,9 @@ TEST(ValidateTest, EachFaultIsNamed) {
     GameTables t = testing::MiniTables();
     c.breakIt(t);
     const auto faults = Validate(t);
-    const bool named = std::any_of(faults.begin(), faults.end(),
-                                   [&](const std::string& f) { return f.find(c.expected) != std::string::npos; });
+    const bool named = std::any_of(faults.begin(), faults.end(), [&](const std::string& f) {
+      return f.find(c.expected) != std::string::npos;
+    });
     EXPECT_TRUE(named) << ::testing::PrintToString(faults);
     EXPECT_THROW(Engine(std::move(t), 1), std::invalid_argument);
   }

@@ -4,11 +4,11 @@
 // with stop weight 1, so a scripted draw of 3 * b stops a reel at block b and the board
 // is whatever blocks the test names.
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/engine.h"
 
@@ -38,10 +38,8 @@ inline ReelInfo MiniMode(const std::vector<Blocks>& reels, double hit) {
 // Normal mode: block 0 is the board of the document example, block 1 a board that wins
 // 1.5 on line 2 with three scatters, block 2 a board without any win.
 inline const std::vector<Blocks> kNormalBlocks = {
-    {{7, 3, 12}, {1, 6, 12}, {5, 6, 8}},
-    {{7, 14, 5}, {1, 7, 8}, {6, 5, 9}},
-    {{15, 12, 9}, {1, 8, 9}, {9, 10, 11}},
-    {{2, 3, 9}, {12, 9, 10}, {10, 11, 8}},
+    {{7, 3, 12}, {1, 6, 12}, {5, 6, 8}},     {{7, 14, 5}, {1, 7, 8}, {6, 5, 9}},
+    {{15, 12, 9}, {1, 8, 9}, {9, 10, 11}},   {{2, 3, 9}, {12, 9, 10}, {10, 11, 8}},
     {{12, 8, 10}, {12, 10, 11}, {11, 8, 9}},
 };
 
@@ -63,8 +61,13 @@ inline GameTables MiniTables() {
   t.GameConfigs.WildMul = {2, 3, 5};
   t.GameConfigs.Paylines = {{1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, {2, 2, 2, 2, 2}, {0, 1, 2, 1, 0}};
   t.OddConfigs.BaseBet = 20;
-  t.OddConfigs.Odds = {{1, {{3, 30}}}, {2, {{3, 40}}}, {3, {{4, 25}}}, {4, {{3, 10}}},
-                       {5, {{3, 5}, {4, 10}, {5, 20}}}, {7, {{3, 50}}}, {12, {{3, 2}}}};
+  t.OddConfigs.Odds = {{1, {{3, 30}}},
+                       {2, {{3, 40}}},
+                       {3, {{4, 25}}},
+                       {4, {{3, 10}}},
+                       {5, {{3, 5}, {4, 10}, {5, 20}}},
+                       {7, {{3, 50}}},
+                       {12, {{3, 2}}}};
   ReelConfig set;
   set.Normal = MiniMode(kNormalBlocks, 1);
   set.Free = MiniMode(kFreeBlocks, 1);

@@ -1,10 +1,11 @@
+#include "engine/random_streams.h"
+
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/random_streams.h"
 #include "log/logger.h"
 
 namespace korvu::engine {
@@ -39,7 +40,8 @@ class RandomStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<log::Sink> sinks;
-    sinks.push_back(log::Sink{log::Level::kDebug, log::EncoderKind::kPlain, std::make_unique<Capture>(lines_)});
+    sinks.push_back(
+        log::Sink{log::Level::kDebug, log::EncoderKind::kPlain, std::make_unique<Capture>(lines_)});
     previous_ = log::SetLog(std::make_unique<log::Logger>(std::move(sinks), 0));
   }
   void TearDown() override { log::SetLog(std::move(previous_)); }
@@ -55,7 +57,8 @@ TEST_F(RandomStreamsTest, NamedStreamsHaveTheirPositionNumbers) {
   const struct {
     std::string_view key;
     int64_t position;
-  } cases[] = {{kStreamWin, 2}, {kStreamFreeSpinCount, 3}, {kStreamCol1, 4}, {kStreamCol3, 6},
+  } cases[] = {{kStreamWin, 2},  {kStreamFreeSpinCount, 3},
+               {kStreamCol1, 4}, {kStreamCol3, 6},
                {kStreamWild, 9}, {"RealAxisCoI3" /* misspelt: the default stream */, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -114,7 +117,8 @@ TEST_F(RandomStreamsTest, InitRandomRunsOnceUnderConcurrentCalls) {
   for (auto& t : threads) t.join();
   RandomOps* set = registry.GetRandomOps("");
   ASSERT_NE(set, nullptr);
-  EXPECT_NE((set->Find("a") != nullptr), (set->Find("b") != nullptr)) << "exactly one call took effect";
+  EXPECT_NE((set->Find("a") != nullptr), (set->Find("b") != nullptr))
+      << "exactly one call took effect";
   registry.InitRandom({"c"});
   EXPECT_EQ(set->Find("c"), nullptr);
 }

@@ -1,6 +1,7 @@
+#include "engine/round_driver.h"
+
 #include <gtest/gtest.h>
 
-#include "engine/round_driver.h"
 #include "log/logger.h"
 #include "mini_game.h"
 #include "util/float.h"
@@ -28,7 +29,8 @@ class RoundDriverTest : public ::testing::Test {
 
   void SetUp() override {
     std::vector<log::Sink> sinks;
-    sinks.push_back(log::Sink{log::Level::kDebug, log::EncoderKind::kPlain, std::make_unique<Capture>(lines_)});
+    sinks.push_back(
+        log::Sink{log::Level::kDebug, log::EncoderKind::kPlain, std::make_unique<Capture>(lines_)});
     previous_ = log::SetLog(std::make_unique<log::Logger>(std::move(sinks), 0));
   }
   void TearDown() override { log::SetLog(std::move(previous_)); }
@@ -152,7 +154,8 @@ TEST_F(RoundDriverTest, BetScalesAmountsAndMul) {
 TEST_F(RoundDriverTest, StateCarriedAndCorruptDocuments) {
   // Carried members come back; the request's fgCount and data are ignored; a base spin
   // without award changes only Sstw.
-  slot_.Data.Set(R"({"Tw":0,"Fsci":3,"Fsmi":4,"HitRateType":5,"FreeTimeType":6,"NewTypeNum":7,"AxleIndex":8,"Idx":9,"totalWin":2})");
+  slot_.Data.Set(
+      R"({"Tw":0,"Fsci":3,"Fsmi":4,"HitRateType":5,"FreeTimeType":6,"NewTypeNum":7,"AxleIndex":8,"Idx":9,"totalWin":2})");
   ScriptedRandom random;
   random.Push(0.5);
   random.PushBoard({2, 2, 2, 2, 2});
@@ -162,8 +165,9 @@ TEST_F(RoundDriverTest, StateCarriedAndCorruptDocuments) {
   req.set_data("{}");
   const spin::SpinLogicRet ret = SpinLogicRealAxis(engine_, slot_, req, random);
   EXPECT_EQ(ret.fgcount(), 0);
-  EXPECT_EQ(ret.data(), R"({"Tw":0,"Sstw":0,"Fsci":3,"Fsmi":4,"SpinImage":null,"scatterNum":0,"HitRateType":5,)"
-                        R"("FreeTimeType":6,"NewTypeNum":7,"AxleIndex":8,"totalWin":2,"Idx":9})");
+  EXPECT_EQ(ret.data(),
+            R"({"Tw":0,"Sstw":0,"Fsci":3,"Fsmi":4,"SpinImage":null,"scatterNum":0,"HitRateType":5,)"
+            R"("FreeTimeType":6,"NewTypeNum":7,"AxleIndex":8,"totalWin":2,"Idx":9})");
   EXPECT_TRUE(lines_.empty());
 
   slot_.Data.Set("not json");
@@ -194,8 +198,8 @@ TEST_F(RoundDriverTest, StickyWildsEndWithTheFreeGame) {
 
 TEST_F(RoundDriverTest, PurchaseOutsideAFreeGame) {
   ScriptedRandom random;
-  random.PushBoard({2, 2, 2, 2, 2});      // the board the no-win board starts from
-  random.PushAll({0, 0, 0});              // rows of the scatters on reels 1, 3 and 5
+  random.PushBoard({2, 2, 2, 2, 2});  // the board the no-win board starts from
+  random.PushAll({0, 0, 0});          // rows of the scatters on reels 1, 3 and 5
   random.PushAll({1, 1, 1, 1, 1, 1, 1, 1, 1});
   const spin::SpinLogicRet ret = Spin(random, 1, 2);
   EXPECT_EQ(ret.win(), 0);
@@ -209,7 +213,8 @@ TEST_F(RoundDriverTest, PurchaseOutsideAFreeGame) {
 
 TEST_F(RoundDriverTest, PurchaseDuringAFreeGame) {
   slot_.FgCount.Set(2);
-  slot_.Data.Set(R"({"Tw":3,"SpinImage":[null],"scatterNum":1,"stickyWilds":[{"cardValue":14,"x":1,"y":1}],"totalWin":3})");
+  slot_.Data.Set(
+      R"({"Tw":3,"SpinImage":[null],"scatterNum":1,"stickyWilds":[{"cardValue":14,"x":1,"y":1}],"totalWin":3})");
   ScriptedRandom random;
   random.PushBoard({2, 2, 2, 2, 2});
   random.PushAll({0, 0, 0});

@@ -39,10 +39,14 @@ TEST_F(SpinTest, ScatterCases) {
     int64_t freeSpinsBefore;
     bool awards;
   } cases[] = {
-      {"two scatters", Board5x3({{12, 1, 2}, {3, 4, 5}, {6, 12, 7}, {8, 9, 10}, {1, 2, 3}}), false, 0, false},
-      {"three on one reel", Board5x3({{12, 12, 12}, {3, 4, 5}, {6, 1, 7}, {8, 9, 10}, {1, 2, 3}}), false, 0, true},
-      {"free spins never award", Board5x3({{12, 12, 12}, {12, 4, 5}, {6, 1, 7}, {8, 9, 10}, {1, 2, 3}}), true, 0, false},
-      {"adds to what the image had", Board5x3({{12, 1, 2}, {12, 4, 5}, {12, 1, 7}, {8, 9, 10}, {1, 2, 3}}), false, 4, true},
+      {"two scatters", Board5x3({{12, 1, 2}, {3, 4, 5}, {6, 12, 7}, {8, 9, 10}, {1, 2, 3}}), false,
+       0, false},
+      {"three on one reel", Board5x3({{12, 12, 12}, {3, 4, 5}, {6, 1, 7}, {8, 9, 10}, {1, 2, 3}}),
+       false, 0, true},
+      {"free spins never award",
+       Board5x3({{12, 12, 12}, {12, 4, 5}, {6, 1, 7}, {8, 9, 10}, {1, 2, 3}}), true, 0, false},
+      {"adds to what the image had",
+       Board5x3({{12, 1, 2}, {12, 4, 5}, {12, 1, 7}, {8, 9, 10}, {1, 2, 3}}), false, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +165,8 @@ TEST_F(SpinTest, HitRateChoosesStripsOrNoWinBoards) {
 TEST_F(SpinTest, NoWinBoardExample) {
   // Starting board 5,12,7 / 5,14,2 / 12,7,9 / 12,3,3 / 8,8,12 from scripted strips.
   GameTables t = testing::MiniTables();
-  t.ReelConfigs[0].Normal = testing::MiniMode(
-      {{{5, 12, 7}}, {{5, 14, 2}}, {{12, 7, 9}}, {{12, 3, 3}}, {{8, 8, 12}}}, 1);
+  t.ReelConfigs[0].Normal =
+      testing::MiniMode({{{5, 12, 7}}, {{5, 14, 2}}, {{12, 7, 9}}, {{12, 3, 3}}, {{8, 8, 12}}}, 1);
   Engine engine(std::move(t), 1);
   ScriptedRandom random({0, 0, 0, 0, 0});
   testing::ScriptedPro pro;
@@ -179,7 +183,8 @@ TEST_F(SpinTest, NoWinBoardExample) {
   ScriptedRandom buy({0, 0, 0, 0, 0, /* row of reel 1 */ 2, 1, 1, 1, 1, 1, 1, 1, 1, 1});
   pro.values = {0, 3, 50, 10, 70, 20, 30};
   getPurchaseImageCore(engine.Play(), buy, pro, engine.Play().sets[0], img);
-  EXPECT_EQ(ToCards(img.cards), Board5x3({{5, 4, 12}, {9, 2, 11}, {12, 3, 6}, {12, 3, 3}, {8, 8, 12}}));
+  EXPECT_EQ(ToCards(img.cards),
+            Board5x3({{5, 4, 12}, {9, 2, 11}, {12, 3, 6}, {12, 3, 3}, {8, 8, 12}}));
   EXPECT_TRUE(img.wonFreeSpins);
   EXPECT_EQ(img.freeSpins, 9);
   EXPECT_EQ(img.lineCount, 0);
@@ -210,7 +215,8 @@ TEST_F(SpinTest, NoWinBoardsNeverWinAndKeepOtherScatters) {
 
 TEST_F(SpinTest, InsertScatterAddsOnlyWhatIsMissing) {
   std::vector<std::optional<ImagesItem>> images;
-  images.emplace_back(ImageOf(Board5x3({{1, 2, 3}, {4, 5, 6}, {12, 7, 8}, {9, 10, 11}, {1, 2, 3}})));
+  images.emplace_back(
+      ImageOf(Board5x3({{1, 2, 3}, {4, 5, 6}, {12, 7, 8}, {9, 10, 11}, {1, 2, 3}})));
   ScriptedRandom random({1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   insertScatter(engine_, random, images, Set());
   const Cards expected = Board5x3({{1, 12, 3}, {4, 5, 6}, {12, 7, 8}, {9, 10, 11}, {1, 2, 12}});
@@ -222,7 +228,8 @@ TEST_F(SpinTest, InsertScatterAddsOnlyWhatIsMissing) {
 }
 
 TEST_F(SpinTest, ReplaceableCardsSkipScatters) {
-  const auto positions = getReplaceableCards(Board5x3({{12, 1, 2}, {3, 12, 4}, {5, 6, 7}, {8, 9, 10}, {11, 1, 12}}));
+  const auto positions =
+      getReplaceableCards(Board5x3({{12, 1, 2}, {3, 12, 4}, {5, 6, 7}, {8, 9, 10}, {11, 1, 12}}));
   EXPECT_EQ(positions.size(), 12u);
   EXPECT_EQ(positions.front(), (std::array<int64_t, 2>{0, 1}));
   EXPECT_EQ(positions.back(), (std::array<int64_t, 2>{4, 1}));

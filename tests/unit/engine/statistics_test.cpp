@@ -1,8 +1,8 @@
 // Draws follow their weights (chi-square with a fixed seed), and the simulator plays the
 // same rounds as the round driver.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "engine/round_driver.h"
 #include "engine/simulation.h"
@@ -12,7 +12,8 @@ namespace korvu::engine {
 namespace {
 
 // Chi-square statistic of observed counts against weights; zero-weight cells must be empty.
-double ChiSquare(const std::vector<uint64_t>& observed, const std::vector<int64_t>& weights, int& dof) {
+double ChiSquare(const std::vector<uint64_t>& observed, const std::vector<int64_t>& weights,
+                 int& dof) {
   double total_weight = 0;
   uint64_t n = 0;
   for (size_t i = 0; i < weights.size(); ++i) {
@@ -27,7 +28,8 @@ double ChiSquare(const std::vector<uint64_t>& observed, const std::vector<int64_
       continue;
     }
     const double expected = static_cast<double>(n) * static_cast<double>(weights[i]) / total_weight;
-    chi += (static_cast<double>(observed[i]) - expected) * (static_cast<double>(observed[i]) - expected) / expected;
+    chi += (static_cast<double>(observed[i]) - expected) *
+           (static_cast<double>(observed[i]) - expected) / expected;
     ++dof;
   }
   return chi;
@@ -53,8 +55,10 @@ TEST(StatisticsTest, ReelStopsFollowTheirWeights) {
     GetCardCore(random, mode, board);
     // Each strip window is unique here, so the window names the stop.
     for (size_t j = 0; j < 9; ++j) {
-      if (board[0] == std::array<int64_t, 3>{strip0[j], strip0[(j + 1) % 9], strip0[(j + 2) % 9]}) ++stops0[j];
-      if (board[3] == std::array<int64_t, 3>{strip3[j], strip3[(j + 1) % 9], strip3[(j + 2) % 9]}) ++stops3[j];
+      if (board[0] == std::array<int64_t, 3>{strip0[j], strip0[(j + 1) % 9], strip0[(j + 2) % 9]})
+        ++stops0[j];
+      if (board[3] == std::array<int64_t, 3>{strip3[j], strip3[(j + 1) % 9], strip3[(j + 2) % 9]})
+        ++stops3[j];
     }
   }
   int dof = 0;
@@ -76,7 +80,8 @@ TEST(StatisticsTest, WildDrawsFollowTheirWeights) {
   const PreparedMode& mode = engine.Play().sets[0].free;
   FastRandom random(77);
   std::vector<uint64_t> counts(3);
-  for (int i = 0; i < 200000; ++i) ++counts[static_cast<size_t>(getRandomWildMul(random, mode) - 13)];
+  for (int i = 0; i < 200000; ++i)
+    ++counts[static_cast<size_t>(getRandomWildMul(random, mode) - 13)];
   int dof = 0;
   {
     const double chi = ChiSquare(counts, {5, 0, 5}, dof);
