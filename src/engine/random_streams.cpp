@@ -106,16 +106,21 @@ void RandomRegistry::WaitForBackgroundTasks() {
   for (auto& f : pending) f.wait();
 }
 
+RandomOps* Random::Set() {
+  if (set_ == nullptr) set_ = registry_.GetRandomOps(Ops);
+  return set_;
+}
+
 double Random::Float64(std::string_view key) {
   if (IsUseNewRandom) {
-    if (RandomOps* set = registry_.GetRandomOps(Ops)) return set->Float64(key);
+    if (RandomOps* set = Set()) return set->Float64(key);
   }
   return registry_.GlobalFloat64();
 }
 
 int64_t Random::Intn(int64_t n, std::string_view key) {
   if (IsUseNewRandom) {
-    if (RandomOps* set = registry_.GetRandomOps(Ops)) return set->Intn(n, key);
+    if (RandomOps* set = Set()) return set->Intn(n, key);
   }
   return registry_.GlobalIntn(n);
 }

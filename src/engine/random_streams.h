@@ -157,7 +157,12 @@ class Random final : public IRandom {
   int64_t Intn(int64_t n, std::string_view key) override;
 
  private:
+  // The operator's set, looked up until found and then kept for the rest of the round:
+  // sets are never replaced or removed, so this saves the map lock on every later draw.
+  RandomOps* Set();
+
   RandomRegistry& registry_;
+  RandomOps* set_ = nullptr;
 
  public:
   std::string Ops;
