@@ -21,8 +21,7 @@ PreparedReel PrepareReel(const std::vector<int64_t>& strip, const std::vector<in
       window[m] = strip[(j + m) % n];
       if (window[m] == kWildPlaceholder) ++count;
     }
-    reel.windows.push_back(window);
-    reel.placeholders.push_back(count);
+    reel.windows.push_back({window, count});
   }
   reel.total = sum;
   if (sum <= kDirectTableLimit) {
@@ -54,8 +53,7 @@ PreparedMode PrepareMode(const ReelInfo& info, const std::vector<int64_t>& wild_
 
 }  // namespace
 
-uint32_t PreparedReel::Stop(int64_t randin) const {
-  if (!direct.empty()) return direct[static_cast<size_t>(randin)];
+uint32_t PreparedReel::SearchStop(int64_t randin) const {
   auto it = std::upper_bound(cumulative.begin(), cumulative.end(), randin);
   return static_cast<uint32_t>(it - cumulative.begin());
 }

@@ -34,11 +34,19 @@ struct PreparedReel {
   int64_t total = 0;
   std::vector<int64_t> cumulative;  // cumulative[j] = weight of positions 0..j
   std::vector<uint32_t> direct;     // stop by draw value, when total is small enough
-  std::vector<std::array<int64_t, kRows>> windows;  // by stop position
-  std::vector<uint8_t> placeholders;                // 13s in each window
+  // The window of every stop with the number of placeholders 13 in it, side by side so
+  // that a stop costs one cache line.
+  struct Window {
+    std::array<int64_t, kRows> symbols;
+    int64_t placeholders;
+  };
+  std::vector<Window> windows;  // by stop position
 
-  // The first position j whose cumulative weight exceeds randin (randin < total).
-  uint32_t Stop(int64_t randin) const;
+  uint32_t Stop(int64_t randin) const {
+    if (!direct.empty()) return direct[static_cast<size_t>(randin)];
+    return SearchStop(randin);
+  }
+  uint32_t SearchStop(int64_t randin) const;
 };
 
 // One reel mode prepared for play.

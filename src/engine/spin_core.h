@@ -105,12 +105,13 @@ int64_t getRandomWildMul(Rng& random, const PreparedMode& mode) {
 // replaces every placeholder 13 by a drawn wild, reel by reel and row by row.
 template <typename Rng>
 void GetCardCore(Rng& random, const PreparedMode& mode, Board& board) {
-  int placeholders = 0;
+  int64_t placeholders = 0;
   for (size_t i = 0; i < kReels; ++i) {
     const PreparedReel& reel = mode.reels[i];
     const uint32_t stop = reel.Stop(random.Intn(reel.total, kColumnStreams[i]));
-    board[i] = reel.windows[stop];
-    placeholders += reel.placeholders[stop];
+    const PreparedReel::Window& window = reel.windows[stop];
+    board[i] = window.symbols;
+    placeholders += window.placeholders;
   }
   if (placeholders == 0) return;
   for (auto& column : board) {
