@@ -71,7 +71,8 @@ std::string MockCluster::SetRtt(std::chrono::milliseconds rtt, int32_t id) {
 }
 
 PartitionReader::PartitionReader(const std::string& bootstraps, const std::string& topic,
-                                 int32_t partition) {
+                                 int32_t partition)
+    : topic_(topic), partition_(partition) {
   std::string err;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (conf->set("bootstrap.servers", bootstraps, err) != RdKafka::Conf::CONF_OK ||
@@ -93,6 +94,14 @@ PartitionReader::PartitionReader(const std::string& bootstraps, const std::strin
 }
 
 PartitionReader::~PartitionReader() { consumer_->close(); }
+
+int64_t PartitionReader::HighWatermark(std::chrono::milliseconds timeout) {
+  int64_t low = -1;
+  int64_t high = -1;
+  const RdKafka::ErrorCode rc = consumer_->query_watermark_offsets(
+      topic_, partition_, &low, &high, static_cast<int>(timeout.count()));
+  return rc == RdKafka::ERR_NO_ERROR ? high : -1;
+}
 
 bool PartitionReader::Next(std::string& value, bool& key_present,
                            std::chrono::milliseconds timeout) {

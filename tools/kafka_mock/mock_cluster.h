@@ -54,6 +54,10 @@ class PartitionReader {
   PartitionReader(const PartitionReader&) = delete;
   PartitionReader& operator=(const PartitionReader&) = delete;
 
+  // The offset the next record of the partition will get (the number of records stored
+  // so far), asked of the partition leader; -1 when it does not answer within `timeout`.
+  int64_t HighWatermark(std::chrono::milliseconds timeout);
+
   // The values of the next records, until `count` have been read or `timeout` has passed
   // without one arriving.
   std::vector<std::string> Read(size_t count, std::chrono::milliseconds timeout);
@@ -64,6 +68,8 @@ class PartitionReader {
 
  private:
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  std::string topic_;
+  int32_t partition_;
 };
 
 }  // namespace korvu::kafka_mock

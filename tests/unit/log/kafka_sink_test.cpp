@@ -102,8 +102,8 @@ TEST(LogKafkaTest, RecordsEqualTheFileEntriesByteForByte) {
   }
 }
 
-// A record is acknowledged by the broker before Write returns, so a consumer started
-// right afterwards finds it.
+// A record is stored by the broker before Write returns: the partition's end offset,
+// asked of the broker right afterwards, already counts it.
 TEST(LogKafkaTest, WriteReturnsOnlyAfterTheRecordIsStored) {
   MockCluster cluster;
   ASSERT_EQ(cluster.CreateTopic(kTopic, 1), "");
@@ -111,13 +111,14 @@ TEST(LogKafkaTest, WriteReturnsOnlyAfterTheRecordIsStored) {
   EXPECT_EQ(sink->Topic, kTopic);
   EXPECT_EQ(sink->Partition, 0);
   ASSERT_NE(sink->Producer, nullptr);
-  for (int i = 0; i < 3; ++i) {
-    const std::string entry = "entry " + std::to_string(i) + "\n";
-    ASSERT_EQ(sink->Write(entry), "");
-    EXPECT_EQ(sink->Producer->outq_len(), 0) << "nothing left in flight after Write";
-  }
   PartitionReader reader(cluster.Bootstraps(), kTopic, 0);
-  EXPECT_EQ(reader.Read(3, 5s), (std::vector<std::string>{"entry 0\n", "entry 1\n", "entry 2\n"}));
+  ASSERT_EQ(reader.HighWatermark(5s), 0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(sink->Write("entry " + std::to_string(i) + "\n"), "");
+    EXPECT_EQ(reader.HighWatermark(5s), i + 1);
+  }
+  EXPECT_EQ(reader.Read(5, 5s), (std::vector<std::string>{"entry 0\n", "entry 1\n", "entry 2\n",
+                                                          "entry 3\n", "entry 4\n"}));
 }
 
 TEST(LogKafkaTest, UnreachableBrokersStopStartUp) {
