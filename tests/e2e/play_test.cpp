@@ -16,88 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// What the client can know of a player's account, kept in step with every reply: the two
-// credit pools, the free spins left, pending purchases and the stored bet. Every spin's
-// cost follows from it, and every win from the spin's images.
-struct Account {
-  double balance = 100000, real = 0, stored_bet = 2;
-  int64_t fg = 0, pending = 0;
-  double Credit() const { return balance + real; }
-};
-
-class Game {
- public:
-  Game(HttpClient& c, Player p) : c_(c), p_(std::move(p)) {}
-  const Player& player() const { return p_; }
-  Account& account() { return a_; }
-
-  struct Spun {
-    slot::SpinRet ret;
-    json images;
-    double cost = 0, win = 0;
-    bool is_buy = false;
-  };
-
-  Spun Spin(double bet) {
-    Spun s;
-    slot::SpinReq req;
-    req.set_bet(bet);
-    s.ret = Parse<slot::SpinRet>(c_.Post("/korvu/slot/spin", Bytes(req), p_.Headers()).body);
-    s.is_buy = a_.pending > 0 && bet == a_.stored_bet && a_.fg == 0;
-    s.cost = s.is_buy ? bet * 100 : a_.fg > 0 ? 0 : bet;
-    const double used = (a_.fg > 0 && !s.is_buy) ? a_.stored_bet : bet;
-    if (!s.ret.err().empty()) return s;
-    s.images = json::parse(s.ret.spinlist());
-    for (const auto& img : s.images["si"]) s.win += img["winGold"].get<double>();
-    double& pool = s.cost <= a_.real ? a_.real : a_.balance;
-    pool = util::ParseFloat64(pool + (s.win - s.cost));
-    a_.fg = s.ret.free();
-    if (s.is_buy) --a_.pending;
-    a_.stored_bet = used;
-    EXPECT_EQ(s.ret.bet(), static_cast<float>(used));
-    EXPECT_NEAR(s.ret.balance(), a_.Credit(), 1e-6);
-    return s;
-  }
-
-  slot::BuyFreeRet Buy(double bet, int64_t count, double bonus = 100) {
-    slot::BuyFreeReq req;
-    req.set_bet(bet);
-    req.set_count(count);
-    req.set_buybonus(bonus);
-    auto r = Parse<slot::BuyFreeRet>(c_.Post("/korvu/slot/buyFree", Bytes(req), p_.Headers()).body);
-    const double price = static_cast<double>(count) * bet * 100;
-    if (bonus == 100 && bet > 0 && count >= 1 && a_.fg == 0 && (a_.real >= price || a_.balance >= price)) {
-      a_.pending += count;
-      a_.stored_bet = bet;
-    }
-    return r;
-  }
-
-  slot::GetInfoRet Info() {
-    return Parse<slot::GetInfoRet>(c_.Post("/korvu/slot/getInfo", "", p_.Headers()).body);
-  }
-  slot::GetFreeInfoRet FreeInfo() {
-    return Parse<slot::GetFreeInfoRet>(c_.Post("/korvu/slot/getFreeInfo", "", p_.Headers()).body);
-  }
-  // The pending purchase count as the server has it (a refused purchase reports it).
-  int64_t PendingOnServer() { return Buy(1, 0).count(); }
-
-  // Spins at `bet` until a spin awards a free game.
-  Spun SpinUntilAward(double bet) {
-    for (int i = 0; i < 20000; ++i) {
-      Spun s = Spin(bet);
-      if (s.ret.free() > 0) return s;
-    }
-    ADD_FAILURE() << "no free game in 20000 spins";
-    return {};
-  }
-
- private:
-  HttpClient& c_;
-  Player p_;
-  Account a_;
-};
-
 bool HasScatter(const json& col) { return col[0] == 12 || col[1] == 12 || col[2] == 12; }
 
 TEST(Play, PaidSpinOfANewPlayer) {
@@ -119,6 +37,7 @@ TEST(Play, PaidSpinOfANewPlayer) {
   EXPECT_LE(ms, before + 5000);
   EXPECT_EQ(s.images["si"].size(), 1u);
   EXPECT_EQ(s.images["si"][0]["cards"].size(), 5u);
+  EXPECT_EQ(g.problems(), "");
 }
 
 TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
@@ -167,6 +86,8 @@ TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
 
   Game::Spun paid = g.Spin(3);
   EXPECT_EQ(paid.cost, 3) << "the next spin is paid again";
+  EXPECT_TRUE(g.Check());
+  EXPECT_EQ(g.problems(), "");
 }
 
 TEST(Play, BoughtFeatureIsPaidByTheSpinAtItsBetAndPlayedWhole) {
@@ -187,8 +108,8 @@ TEST(Play, BoughtFeatureIsPaidByTheSpinAtItsBetAndPlayedWhole) {
   EXPECT_TRUE(img["winCombo"].empty());
   EXPECT_GT(t.ret.free(), 0);
   while (g.account().fg > 0) ASSERT_EQ(g.Spin(2).cost, 0);
-  EXPECT_EQ(g.PendingOnServer(), 0);
-  EXPECT_NEAR(g.Info().balance(), g.account().Credit(), 1e-6);
+  EXPECT_TRUE(g.Check());
+  EXPECT_EQ(g.problems(), "");
 }
 
 TEST(Play, PurchaseAtAnotherBetWaitsAndTwoPurchasesArePlayedInTurn) {
@@ -217,8 +138,8 @@ TEST(Play, PurchaseAtAnotherBetWaitsAndTwoPurchasesArePlayedInTurn) {
   Game::Spun second = g.Spin(2);
   ASSERT_TRUE(second.is_buy);
   EXPECT_GT(second.ret.free(), 0);
-  EXPECT_EQ(g.PendingOnServer(), 0);
-  EXPECT_NEAR(g.Info().balance(), g.account().Credit(), 1e-6);
+  EXPECT_TRUE(g.Check());
+  EXPECT_EQ(g.problems(), "");
 }
 
 TEST(Play, RefusedPurchases) {
@@ -245,6 +166,8 @@ TEST(Play, RefusedPurchases) {
   Game::Spun s = fresh.Spin(5);
   EXPECT_EQ(s.cost, 0);
   EXPECT_EQ(s.ret.bet(), 0.5f);
+  EXPECT_TRUE(fresh.Check());
+  EXPECT_EQ(g.problems() + fresh.problems(), "");
 }
 
 TEST(Play, RefusedSpinsCarryTheirCodeAndChangeNothing) {
@@ -308,8 +231,8 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
             g.Spin(g.account().pending > 0 && rng() % 2 ? g.account().stored_bet : bet);
           }
         }
-        EXPECT_NEAR(g.Info().balance(), g.account().Credit(), 1e-6);
-        EXPECT_EQ(g.PendingOnServer(), g.account().pending);
+        EXPECT_TRUE(g.Check());
+        EXPECT_EQ(g.problems(), "");
       }
     });
   }

@@ -168,12 +168,9 @@ HttpClient& ServerProcess::client() {
 }
 
 Player SignIn(HttpClient& client) {
-  auth2::AuthReq req;
-  req.set_gametype("KORVU");
-  HttpReply r = client.Post("/auth/auth", Bytes(req));
-  EXPECT_EQ(r.status, 200);
-  auto ret = Parse<auth2::AuthRet>(r.body);
-  return Player{ret.user().uid(), ret.token()};
+  Player p = SignInPlayer(client);
+  EXPECT_FALSE(p.uid.empty()) << "sign-in reply does not decode";
+  return p;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game_model.h"
 #include "http_client.h"
 
 namespace korvu::e2e {
@@ -77,15 +78,6 @@ M Parse(const std::string& body) {
   EXPECT_TRUE(m.ParseFromString(body)) << "the reply does not decode";
   return m;
 }
-
-// A signed-in player: the headers that its game requests carry.
-struct Player {
-  std::string uid;
-  std::string token;
-  std::vector<std::pair<std::string, std::string>> Headers(const std::string& gt = "KORVU") const {
-    return {{"uid", uid}, {"gt", gt}, {"token", token}};
-  }
-};
 
 // Signs in a new player with game type KORVU.
 Player SignIn(HttpClient& client);
