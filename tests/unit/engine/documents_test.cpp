@@ -205,6 +205,38 @@ TEST(DocumentsTest, ReaderStopsAtTheFirstFaultKeepingWhatItRead) {
   }
 }
 
+// Mangled documents (bytes changed, cut short) are read without harm: either a fault is
+// reported, or what was read writes and reads back the same.
+TEST(DocumentsTest, MangledDocumentsAreReadSafely) {
+  CustomData doc;
+  doc.SpinImage = ImageList(std::vector<std::optional<ImagesItem>>{ExampleImage()});
+  doc.StickyWilds = std::vector<StickyWildInfo>{{13, 0, 0}};
+  const std::string text = doc.MarshalJSON();
+  const std::string alphabet = "{}[],:\"0123456789-.eE+ntrufalse\\u \t";
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  int faults = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string mangled = text;
+    for (int k = 0; k < 1 + static_cast<int>(next() % 3); ++k) {
+      mangled[next() % mangled.size()] = alphabet[next() % alphabet.size()];
+    }
+    if (next() % 4 == 0) mangled.resize(next() % mangled.size());
+    CustomData read;
+    if (!read.UnmarshalJSON(mangled).empty()) {
+      ++faults;
+      continue;
+    }
+    CustomData again;
+    ASSERT_EQ(again.UnmarshalJSON(read.MarshalJSON()), "") << mangled;
+    ASSERT_EQ(again.MarshalJSON(), read.MarshalJSON()) << mangled;
+  }
+  EXPECT_GT(faults, 1000);
+}
+
 TEST(DocumentsTest, DeepNestingIsAFaultNotACrash) {
   std::string text = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   CustomData doc;
