@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +29,13 @@ class Capture : public log::Writer {
  public:
   explicit Capture(std::vector<std::string>& lines) : lines_(lines) {}
   std::string Write(std::string_view entry) override {
+    std::lock_guard lock(mu_);
     lines_.emplace_back(entry);
     return "";
   }
 
  private:
+  std::mutex mu_;
   std::vector<std::string>& lines_;
 };
 
@@ -121,6 +124,26 @@ TEST_F(RandomStreamsTest, InitRandomRunsOnceUnderConcurrentCalls) {
       << "exactly one call took effect";
   registry.InitRandom({"c"});
   EXPECT_EQ(set->Find("c"), nullptr);
+}
+
+TEST_F(RandomStreamsTest, ConcurrentDrawsAndOnDemandSets) {
+  RandomRegistry registry;
+  registry.InitDefaultStreams();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&registry, t] {
+      Random random(registry, t % 2 == 0 ? "" : "op" + std::to_string(t % 3), false, true);
+      for (int k = 0; k < 2000; ++k) {
+        const int64_t v = random.Intn(7, kColumnStreams[static_cast<size_t>(k % 5)]);
+        ASSERT_TRUE(v >= 0 && v < 7);
+        const double f = random.Float64(kStreamWin);
+        ASSERT_TRUE(f >= 0 && f < 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  registry.WaitForBackgroundTasks();
+  EXPECT_NE(registry.GetRandomOps("op1"), nullptr);
 }
 
 TEST(XoshiroTest, BoundedDrawsStayInRange) {
