@@ -31,7 +31,8 @@ class ProGenerator {
 
 // The game as the server plays it: the loaded tables (immutable), the tables prepared for
 // play, the operators' random streams and the no-win generator `randPro`. The server builds
-// one at start-up; tests and tools build their own with fixed seeds.
+// one at start-up; tests and tools build their own with fixed seeds. Safe to share between
+// request threads: the tables are read-only, and the streams and randPro lock each draw.
 class Engine {
  public:
   // Takes validated tables: throws std::invalid_argument listing the faults otherwise.
