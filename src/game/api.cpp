@@ -26,28 +26,43 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
   return ret;
 }
 
+Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, GameTypeCheck check) {
+  Caller c;
+  c.uid = util::GetUid(headers);
+  if (c.uid.empty()) {
+    Log().Errorf(uid_error);
+    return c;
+  }
+  c.game_type = util::GetGameType(headers);
+  if (check != GameTypeCheck::kNone && c.game_type != conf::GameType) {
+    if (check == GameTypeCheck::kWithValues) {
+      Log().Errorf("gameType error \n %s %s", c.game_type, conf::GameType);
+    } else {
+      Log().Errorf("gameType error \n");
+    }
+    c.outcome = Caller::kWrongGameType;
+    return c;
+  }
+  c.session = slots_.GetNewSlot(c.game_type, c.uid);
+  c.work = std::unique_lock<std::mutex>(c.session->WorkMutex());
+  if (!TokenEquals(util::GetToken(headers), c.session->Token.Get())) {
+    Log().Warn("token error", c.uid, c.game_type);
+    c.outcome = Caller::kWrongToken;
+    return c;
+  }
+  c.outcome = Caller::kOk;
+  return c;
+}
+
 slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoReq& /*req*/) {
   slot::GetInfoRet ret;
-  const std::string_view uid = util::GetUid(headers);
-  if (uid.empty()) {
-    Log().Errorf("GetInfo uid error \n");
-    return ret;
-  }
-  const std::string_view game_type = util::GetGameType(headers);
-  if (game_type != conf::GameType) {
-    Log().Errorf("gameType error \n %s %s", game_type, conf::GameType);
-    return ret;
-  }
-  auto session = slots_.GetNewSlot(game_type, uid);
-  std::lock_guard<std::mutex> work(session->WorkMutex());
-  if (!TokenEquals(util::GetToken(headers), session->Token.Get())) {
-    Log().Warn("token error", uid, game_type);
-    return ret;
-  }
-  slots_.GetSlot(game_type, uid);  // counts as activity, as every lookup does
+  Caller c = Identify(headers, "GetInfo uid error \n", GameTypeCheck::kWithValues);
+  if (c.outcome != Caller::kOk) return ret;
+  const std::string_view uid = c.uid;
+  slots_.GetSlot(c.game_type, uid);  // counts as activity, as every lookup does
 
   // Bought features that neither pool alone can pay for any more are dropped.
-  player::Slot& s = *session;
+  player::Slot& s = *c.session;
   if (s.FreeSpCount.Get() > 0) {
     const double price = (s.Bet.Get() * BuyBonus) * static_cast<double>(s.FreeSpCount.Get());
     if (price > s.RealBalance.Get() && price > s.Balance.Get()) s.FreeSpCount.Set(0);
@@ -72,19 +87,10 @@ slot::HeartRet Api::Heart(const util::Headers& headers, const slot::HeartReq& /*
   slot::HeartRet ret;
   ret.set_code(0);
   ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
-  const std::string_view uid = util::GetUid(headers);
-  if (uid.empty()) {
-    Log().Errorf("Spin uid error \n");
-    return ret;
-  }
-  const std::string_view game_type = util::GetGameType(headers);
-  auto session = slots_.GetNewSlot(game_type, uid);
-  std::lock_guard<std::mutex> work(session->WorkMutex());
-  if (!TokenEquals(util::GetToken(headers), session->Token.Get())) {
-    Log().Warn("token error", uid, game_type);
-    return ret;
-  }
-  ret.set_code(session->Heart());
+  // The lookup keeps the session alive even when the token is wrong.
+  Caller c = Identify(headers, "Spin uid error \n", GameTypeCheck::kNone);
+  if (c.outcome != Caller::kOk) return ret;
+  ret.set_code(c.session->Heart());
   return ret;
 }
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "engine/engine.h"
 #include "korvu_pb/auth2.pb.h"
@@ -41,6 +44,23 @@ class Api {
   player::SlotTable& slots() { return slots_; }
 
  private:
+  // Who a game request says it comes from, with that player's session locked for the
+  // request's whole work.
+  struct Caller {
+    enum Outcome { kOk, kNoUid, kWrongGameType, kWrongToken } outcome = kNoUid;
+    std::string_view uid, game_type;
+    std::shared_ptr<player::Slot> session;
+    std::unique_lock<std::mutex> work;
+  };
+  // How a handler treats the "gt" header: not at all, or refused unless it is "KORVU",
+  // logged with or without the two values.
+  enum class GameTypeCheck { kNone, kPlain, kWithValues };
+
+  // Reads the uid, gt and token headers: a missing uid is logged with `uid_error`; a game
+  // type refused by `check` is logged as "gameType error"; otherwise the session is found
+  // or created, locked, and the token compared ("token error" warning when it differs).
+  Caller Identify(const util::Headers& headers, const char* uid_error, GameTypeCheck check);
+
   player::SlotTable& slots_;
   const engine::Engine& engine_;
   // The last user id handed out; the first sign-in gets 100001.

@@ -4,12 +4,10 @@
 #include <mutex>
 #include <string>
 
-#include "conf/globals.h"
 #include "engine/documents.h"
 #include "engine/round_driver.h"
 #include "game/api.h"
 #include "game/bet_info.h"
-#include "game/token.h"
 #include "log/logger.h"
 #include "util/base32.h"
 #include "util/float.h"
@@ -41,20 +39,12 @@ int64_t DriverSpinType(bool is_buy, int64_t fg_count, int64_t stored_type) {
 }  // namespace
 
 slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) {
-  const std::string_view uid = util::GetUid(headers);
-  if (uid.empty()) {
-    Log().Errorf("Spin uid error \n");
-    return SpinError("server.bhf");
-  }
   // The game type is not checked here: the spin works on the session the header names.
-  const std::string_view game_type = util::GetGameType(headers);
-  auto session = slots_.GetNewSlot(game_type, uid);
-  std::lock_guard<std::mutex> work(session->WorkMutex());
-  player::Slot& s = *session;
-  if (!TokenEquals(util::GetToken(headers), s.Token.Get())) {
-    Log().Warn("token error", uid, game_type);
-    return SpinError("server.dlgq");
-  }
+  Caller c = Identify(headers, "Spin uid error \n", GameTypeCheck::kNone);
+  if (c.outcome == Caller::kNoUid) return SpinError("server.bhf");
+  if (c.outcome != Caller::kOk) return SpinError("server.dlgq");
+  const std::string_view uid = c.uid, game_type = c.game_type;
+  player::Slot& s = *c.session;
 
   const int64_t free_sp_count = s.FreeSpCount.Get();
   const int64_t fg_count = s.FgCount.Get();
@@ -144,39 +134,28 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
 
 slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req) {
   slot::BuyFreeRet ret;
-  const std::string_view uid = util::GetUid(headers);
-  if (uid.empty()) {
-    Log().Errorf("uid error \n");
-    return ret;
-  }
-  const std::string_view game_type = util::GetGameType(headers);
-  if (game_type != conf::GameType) {
-    Log().Errorf("gameType error \n");
-    return ret;
-  }
-  auto session = slots_.GetNewSlot(game_type, uid);
-  std::lock_guard<std::mutex> work(session->WorkMutex());
-  player::Slot& s = *session;
-  if (!TokenEquals(util::GetToken(headers), s.Token.Get())) {
-    Log().Warn("token error", uid, game_type);
-    return ret;
-  }
+  Caller c = Identify(headers, "uid error \n", GameTypeCheck::kPlain);
+  if (c.outcome != Caller::kOk) return ret;
+  player::Slot& s = *c.session;
   ret.set_buybonus(BuyBonus);
   if (req.buybonus() != BuyBonus) {
     Log().Errorf("BuyBonus error \n");
     return ret;
   }
-  slots_.GetSlot(game_type, uid);  // counts as activity
+  slots_.GetSlot(c.game_type, c.uid);  // counts as activity
 
   // A purchase is refused, changing nothing, when its bet or count cannot be played, when
   // a free game is running (its remaining spins would be played at the new bet for
   // nothing), and when neither pool alone covers the price.
   const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
+  // The pending count after the purchase must fit; the sum is checked as such, since
+  // subtracting the stored count from the largest value overflows when that count is negative.
+  int64_t pending = 0;
   const bool playable = ValidBet(req.bet()) && req.count() >= 1 &&
-                        req.count() <= std::numeric_limits<int64_t>::max() - s.FreeSpCount.Get();
+                        !__builtin_add_overflow(s.FreeSpCount.Get(), req.count(), &pending);
   const bool affordable = s.RealBalance.Get() >= price || s.Balance.Get() >= price;
   if (playable && s.FgCount.Get() <= 0 && affordable) {
-    s.FreeSpCount.Add(req.count());
+    s.FreeSpCount.Set(pending);
     s.Bet.Set(req.bet());
     s.SpinType.Set(player::kSpinBuyTrigger);
   }
@@ -188,23 +167,10 @@ slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeR
 
 slot::GetFreeInfoRet Api::GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& /*req*/) {
   slot::GetFreeInfoRet ret;
-  const std::string_view uid = util::GetUid(headers);
-  if (uid.empty()) {
-    Log().Errorf("GetInfo uid error \n");
-    return ret;
-  }
-  const std::string_view game_type = util::GetGameType(headers);
-  if (game_type != conf::GameType) {
-    Log().Errorf("gameType error \n");
-    return ret;
-  }
-  auto session = slots_.GetNewSlot(game_type, uid);
-  std::lock_guard<std::mutex> work(session->WorkMutex());
-  const player::Slot& s = *session;
-  if (!TokenEquals(util::GetToken(headers), s.Token.Get())) {
-    Log().Warn("token error", uid, game_type);
-    return ret;
-  }
+  // The session is looked up once only: this request changes nothing.
+  Caller c = Identify(headers, "GetInfo uid error \n", GameTypeCheck::kPlain);
+  if (c.outcome != Caller::kOk) return ret;
+  const player::Slot& s = *c.session;
   if (s.Status.Get() <= 0) return ret;
 
   engine::CustomData round;
