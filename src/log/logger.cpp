@@ -19,7 +19,7 @@ Logger::Logger(std::vector<Sink> sinks, int slice_index, int error_fd)
   }
 }
 
-void Logger::Write(Level level, std::string_view message, const std::source_location& loc) {
+void Logger::Write(Level level, std::string_view message, const SourceLocation& loc) {
   Entry e;
   e.time = std::chrono::system_clock::now();
   e.level = level;

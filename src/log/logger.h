@@ -2,8 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +14,33 @@
 
 namespace korvu::log {
 
+// The file and line of a call, taken where the call is written (as a default argument).
+// Not std::source_location: libstdc++ builds that on __builtin_source_location, which
+// clang before 15 lacks, and the fuzz build uses clang; these two builtins exist in every
+// supported compiler.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, static_cast<uint_least32_t>(line)};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+
+  const char* file_ = "";
+  uint_least32_t line_ = 0;
+};
+
 // The first argument of every level method: the message text (a format or the first
 // joined value) together with the source position of the call, which the caller
 // annotation prints.
 struct Msg {
   std::string_view text;
-  std::source_location loc;
-  Msg(const char* s, std::source_location l = std::source_location::current())
+  SourceLocation loc;
+  Msg(const char* s, SourceLocation l = SourceLocation::current())
       : text(s), loc(l) {}
-  Msg(std::string_view s, std::source_location l = std::source_location::current())
+  Msg(std::string_view s, SourceLocation l = SourceLocation::current())
       : text(s), loc(l) {}
-  Msg(const std::string& s, std::source_location l = std::source_location::current())
+  Msg(const std::string& s, SourceLocation l = SourceLocation::current())
       : text(s), loc(l) {}
 };
 
@@ -74,7 +90,7 @@ class Logger {
   bool Enabled(Level level) const { return level >= min_level_; }
 
   // Writes one entry with a ready message.
-  void Write(Level level, std::string_view message, const std::source_location& loc);
+  void Write(Level level, std::string_view message, const SourceLocation& loc);
 
   int slice_index() const { return slice_index_; }
 

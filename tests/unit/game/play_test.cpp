@@ -219,6 +219,33 @@ TEST_F(PlayTest, PurchaseRefusals) {
   }
 }
 
+// Found by fuzzing: the guard of the pending count subtracted the stored count from the
+// largest value, which itself overflows when the stored count is negative (UBSan stops
+// this test in the sanitizer build). The sum is now checked as a sum.
+TEST_F(PlayTest, PendingCountGuardNeverOverflows) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* name;
+    int64_t stored;
+    int64_t count;
+    double bet;
+    int64_t want;
+  } cases[] = {
+      {"negative stored count, largest purchase", -1, kMax, 1e-9, -1},
+      {"negative stored count, affordable purchase", -1, 1, 2, 0},
+      {"largest stored count", kMax, 1, 2, kMax},
+      {"sum one past the largest", 2, kMax - 1, 1e-9, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->FgCount.Set(0);
+    s->FreeSpCount.Set(c.stored);
+    slot::BuyFreeRet r = Buy(c.bet, c.count);
+    EXPECT_EQ(r.count(), c.want);
+    EXPECT_EQ(s->FreeSpCount.Get(), c.want);
+  }
+}
+
 TEST_F(PlayTest, PurchaseAcceptanceComparesEachPoolAlone) {
   EXPECT_EQ(Buy(1000, 1).count(), 1) << "a price equal to the balance is accepted";
   EXPECT_EQ(Buy(2, 1).count(), 2) << "a second purchase adds up";

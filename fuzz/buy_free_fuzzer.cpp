@@ -1,0 +1,31 @@
+// The feature purchase route.
+#include "fuzz/route_fuzzer.h"
+
+namespace korvu::fuzz {
+namespace {
+
+void CheckBuyFree(const slot::BuyFreeRet& ret, const Sent& sent) {
+  // Every reply past the token check carries the price factor and shows the session's
+  // pending purchases and bet as they now are.
+  if (ret.buybonus() == 0) return;
+  KORVU_FUZZ_CHECK(ret.buybonus() == 100, "buyBonus");
+  KORVU_FUZZ_CHECK(sent.session != nullptr, sent.uid);
+  if (ret.count() == 0 && ret.bet() == 0) return;  // the refused form of a bad price factor
+  KORVU_FUZZ_CHECK(ret.count() == sent.session->FreeSpCount.Get(), "count");
+  KORVU_FUZZ_CHECK(SameNumber(ret.bet(), sent.session->Bet.Get()), "bet");
+}
+
+}  // namespace
+}  // namespace korvu::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  korvu::fuzz::QuietProcess();
+  korvu::fuzz::World();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  korvu::fuzz::RunRoute<slot::BuyFreeRet>("/korvu/slot/buyFree", data, size,
+                                          korvu::fuzz::CheckBuyFree);
+  return 0;
+}

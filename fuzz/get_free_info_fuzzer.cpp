@@ -1,0 +1,28 @@
+// The free-round info route: it reads whatever round document the session holds.
+#include "fuzz/route_fuzzer.h"
+
+namespace korvu::fuzz {
+namespace {
+
+void CheckGetFreeInfo(const slot::GetFreeInfoRet& ret, const Sent& sent) {
+  if (ret.spinlist().empty()) return;  // refused, or no free game was awarded
+  KORVU_FUZZ_CHECK(sent.session != nullptr, sent.uid);
+  KORVU_FUZZ_CHECK(sent.session->Status.Get() > 0, "status");
+  KORVU_FUZZ_CHECK(ret.status() == static_cast<int32_t>(sent.session->Status.Get()), "status");
+  KORVU_FUZZ_CHECK(IsJson(ret.spinlist()), ret.spinlist());
+}
+
+}  // namespace
+}  // namespace korvu::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  korvu::fuzz::QuietProcess();
+  korvu::fuzz::World();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  korvu::fuzz::RunRoute<slot::GetFreeInfoRet>("/korvu/slot/getFreeInfo", data, size,
+                                              korvu::fuzz::CheckGetFreeInfo);
+  return 0;
+}
