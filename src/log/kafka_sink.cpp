@@ -149,7 +149,7 @@ std::string LogKafka::Write(std::string_view entry) {
     return "kafka: send to topic " + Topic + " partition " + std::to_string(Partition) +
            " refused: " + RdKafka::err2str(rc);
   }
-  token.release();  // now owned by the delivery report
+  static_cast<void>(token.release());  // now owned by the delivery report
 
   std::unique_lock<std::mutex> lock(delivery->mu);
   if (!delivery->cv.wait_for(lock, message_timeout_ + kReportGrace,

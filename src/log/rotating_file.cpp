@@ -28,7 +28,10 @@ constexpr int64_t kMillisPerDay = int64_t{24} * 60 * 60 * 1000;
 constexpr size_t kStampLength = 23;
 constexpr mode_t kNewFileMode = 0644;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof(buf));  // the GNU form: returns the text to use
+}
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -142,7 +145,7 @@ void ReportCleanupError(const std::string& text) {
 }  // namespace
 
 std::string DefaultLogFilename() {
-  const char* tmp = std::getenv("TMPDIR");
+  const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): set-up only
   std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/" + program_invocation_short_name + "-korvu.log";
@@ -365,6 +368,7 @@ std::vector<RotatingFileWriter::Backup> RotatingFileWriter::ListBackups() const 
   std::vector<Backup> out;
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return out;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this stream is used by this thread only
   while (const dirent* e = ::readdir(d)) {
     Backup b;
     if (ParseBackupName(e->d_name, b)) out.push_back(std::move(b));
@@ -418,7 +422,7 @@ std::string RotatingFileWriter::Compress(const std::string& name) const {
   }
 
   std::string err;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   while (err.empty()) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {

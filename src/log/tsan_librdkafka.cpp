@@ -38,7 +38,9 @@ struct Start {
 void* RunStart(void* p) {
   const Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
-  return reinterpret_cast<void*>(static_cast<intptr_t>(start.func(start.arg)));
+  // The thread's int result travels in the pointer, as glibc's own thrd_create does.
+  return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<intptr_t>(start.func(start.arg)));
 }
 
 pthread_mutex_t* M(mtx_t* m) { return reinterpret_cast<pthread_mutex_t*>(m); }
@@ -89,6 +91,8 @@ void call_once(once_flag* flag, void (*func)()) {
   pthread_once(reinterpret_cast<pthread_once_t*>(flag), func);
 }
 
+// The sanitizer's hook for built-in suppressions.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 const char* __tsan_default_suppressions() { return "called_from_lib:librdkafka.so.1\n"; }
 
 }  // extern "C"

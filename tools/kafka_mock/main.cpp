@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ struct Options {
                "usage: korvu-kafka-mock [--brokers N] [--topic NAME] [--partitions P] "
                "[--out FILE]\n",
                problem);
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 int ParsePositive(const char* text, const char* what) {
@@ -93,10 +94,13 @@ void Say(const std::string& line) {
 void Consume(const std::string& bootstraps, const Options& o, const std::atomic<bool>& stop) {
   FILE* out = std::fopen(o.out.c_str(), "ab");
   if (out == nullptr) {
-    std::fprintf(stderr, "korvu-kafka-mock: open %s: %s\n", o.out.c_str(), std::strerror(errno));
+    char reason[256];
+    std::fprintf(stderr, "korvu-kafka-mock: open %s: %s\n", o.out.c_str(),
+                 ::strerror_r(errno, reason, sizeof(reason)));
     return;
   }
   std::vector<std::unique_ptr<korvu::kafka_mock::PartitionReader>> readers;
+  readers.reserve(static_cast<size_t>(o.partitions));
   for (int p = 0; p < o.partitions; ++p) {
     readers.push_back(std::make_unique<korvu::kafka_mock::PartitionReader>(bootstraps, o.topic, p));
   }

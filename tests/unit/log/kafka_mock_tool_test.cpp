@@ -1,6 +1,7 @@
 // The korvu-kafka-mock tool that end-to-end and soak tests point the server at: its
 // bootstrap line, its down/up commands and the records it writes to its output file.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "log/kafka_sink.h"
 #include "sink_test_util.h"
