@@ -165,6 +165,7 @@ TEST(LogKafkaTest, ConcurrentWritersEachGetTheirOwnAcknowledgement) {
   constexpr int kPerThread = 100;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

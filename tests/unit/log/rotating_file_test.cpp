@@ -20,7 +20,7 @@ using testing::CountOf;
 using testing::Gunzip;
 using testing::ListDir;
 using testing::ReadFile;
-using testing::ScopedTimeZone;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::Utc;
 using testing::WriteFile;
@@ -133,7 +133,7 @@ TEST(RotatingFileWriterTest, BackupNamesCarryTheRotationTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedTimeZone tz(c.tz);
+    ScopedEnv tz("TZ", c.tz);
     TempDir dir;
     FakeClock clock;
     clock.Set(t);
@@ -333,19 +333,16 @@ TEST(RotatingFileWriterTest, FailedOpenIsReportedAndRetriedWithTheNextEntry) {
 
 TEST(RotatingFileWriterTest, DefaultFileLivesInTheTemporaryDirectory) {
   TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  const std::string name = DefaultLogFilename();
-  RotatingFileWriter w(LogFileConfig{});
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  std::string name;
+  std::unique_ptr<RotatingFileWriter> w;
+  {
+    ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
+    name = DefaultLogFilename();
+    w = std::make_unique<RotatingFileWriter>(LogFileConfig{});
   }
   EXPECT_EQ(name, dir.path() + "/" + program_invocation_short_name + "-korvu.log");
-  EXPECT_EQ(w.filename(), name);
-  ASSERT_EQ(w.Write("x\n"), "");
+  EXPECT_EQ(w->filename(), name);
+  ASSERT_EQ(w->Write("x\n"), "");
   EXPECT_EQ(ReadFile(name), "x\n");
 }
 
@@ -359,6 +356,7 @@ TEST(RotatingFileWriterTest, ConcurrentWritesKeepEveryEntryWhole) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 1500;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

@@ -102,30 +102,34 @@ inline std::chrono::system_clock::time_point Utc(int year, int mon, int day, int
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
 }
 
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTimeZone {
+// Sets an environment variable for the life of the object and restores it afterwards.
+// Tests change the environment only while no other thread of theirs reads it.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+class ScopedEnv {
  public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
+    ::setenv(name, value, 1);
     ::tzset();
   }
-  ~ScopedTimeZone() {
+  ~ScopedEnv() {
     if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
+      ::setenv(name_.c_str(), old_.c_str(), 1);
     } else {
-      ::unsetenv("TZ");
+      ::unsetenv(name_.c_str());
     }
     ::tzset();
   }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string name_;
   bool had_ = false;
   std::string old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace korvu::log::testing
