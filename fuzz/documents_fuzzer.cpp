@@ -13,6 +13,25 @@
 namespace korvu::fuzz {
 namespace {
 
+// The JSON grammar allows any \uXXXX escape, and the reader takes a lone surrogate as
+// U+FFFD; the checking parser refuses lone surrogates. Every surrogate escape is turned
+// into \uFFFD for it, which keeps a text JSON exactly when it was.
+std::string WithoutSurrogateEscapes(std::string_view text) {
+  std::string out(text);
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (size_t i = 0; i + 5 < out.size(); ++i) {
+    if (out[i] != '\\' || out[i + 1] != 'u') continue;
+    const char a = out[i + 2], b = out[i + 3];
+    if ((a == 'd' || a == 'D') && std::string_view("89abcdefABCDEF").find(b) != std::string_view::npos &&
+        hex(out[i + 4]) && hex(out[i + 5])) {
+      out.replace(i + 2, 4, "FFFD");
+    }
+  }
+  return out;
+}
+
 void Normalise(engine::CustomData& doc) {
   if (doc.StickyWilds && doc.StickyWilds->empty()) doc.StickyWilds.reset();
 }
@@ -33,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader never takes a text that is not JSON. (Checked on ASCII texts: the reader
   // passes the bytes of strings through without judging their encoding.)
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return c > 0; });
-  if (fault.empty() && ascii) KORVU_FUZZ_CHECK(korvu::fuzz::IsJson(text), text);
+  if (fault.empty() && ascii) {
+    KORVU_FUZZ_CHECK(korvu::fuzz::IsJson(korvu::fuzz::WithoutSurrogateEscapes(text)), text);
+  }
 
   const std::string written = doc.MarshalJSON();
   KORVU_FUZZ_CHECK(korvu::fuzz::IsJson(written), written);

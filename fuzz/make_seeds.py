@@ -110,6 +110,8 @@ seeds = {
         'null': 'null',
         'partial': '{"Tw":1.5,"SpinImage":[null,{"cards":null}],"unknown":{"a":[1,{"b":null}]},"Idx":7}',
         'floats': '{"Tw":1.5e+06,"Sstw":5e-05,"totalWin":-0,"Fsci":-9223372036854775808}',
+        # A lone surrogate escape, which the reader takes as U+FFFD.
+        'lone_surrogate': '\n{"\\ud86C07":86}',
     },
 }
 
