@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,9 @@ void StartupCatch(const std::exception_ptr& e) {
 }
 
 void Serve(const std::vector<std::string>& args, const char* program) {
-  const int64_t start = util::NowSeconds();
+  // Elapsed time is measured, not the difference of whole-second clock readings, so that a
+  // start-up under a second reports 0 even across a second boundary.
+  const auto start = std::chrono::steady_clock::now();
   // GameType is the compile-time constant "KORVU".
   conf::InitConfig(args, program);
   const conf::TOLKAConfig& config = conf::Config();
@@ -75,7 +78,8 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   http::SetupRouter(router, api);
 
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
-  Log().Debugf("\n服务启动时间: %d秒---------", util::NowSeconds() - start);
+  Log().Debugf("\n服务启动时间: %d秒---------",
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
 
   http::ServerOptions options;
   options.listen = listen;

@@ -61,7 +61,9 @@ TEST(Service, DebugLevelShowsTheStartTime) {
   server.Start(server.DefaultConfig("debug"));
   ASSERT_TRUE(server.WaitReady());
   EXPECT_NE(server.Stdout().find("\tDEBUG\t"), std::string::npos);
-  EXPECT_NE(server.Stdout().find("\n服务启动时间: 0秒---------"), std::string::npos) << server.Stdout();
+  // Under a second on an idle machine (0); whole seconds in any case.
+  EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex("\t\n服务启动时间: \\d+秒---------\n")))
+      << server.Stdout();
 }
 
 TEST(Service, RefusesBadRequestsAndKeepsServing) {
