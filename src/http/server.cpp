@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -119,30 +120,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     shared_.router.Handle(r, out_);
   }
 
+  // The reply is written by hand: a status line and at most five header lines, built in a
+  // buffer the connection keeps, then the body, in one gathered write.
   void Write() {
-    res_.result(static_cast<bhttp::status>(out_.status));
-    res_.version(11);
-    if (out_.content_type.empty()) {
-      res_.erase(bhttp::field::content_type);
-    } else {
-      res_.set(bhttp::field::content_type,
-               beast::string_view(out_.content_type.data(), out_.content_type.size()));
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += StatusLine(out_.status);
+    head_ += "\r\n";
+    if (!out_.content_type.empty()) {
+      head_ += "Content-Type: ";
+      head_.append(out_.content_type);
+      head_ += "\r\n";
     }
-    SetOrErase(bhttp::field::access_control_allow_origin, out_.allow_origin);
-    SetOrErase(bhttp::field::access_control_allow_headers, out_.allow_headers);
-    res_.body().swap(out_.body);
-    res_.keep_alive(!close_after_);
-    res_.prepare_payload();
-    bhttp::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (out_.allow_origin) head_ += "Access-Control-Allow-Origin: *\r\n";
+    if (out_.allow_headers) head_ += "Access-Control-Allow-Headers: *\r\n";
+    if (out_.status != 204) {  // a 204 reply has no body and so no length
+      head_ += "Content-Length: ";
+      head_ += std::to_string(out_.body.size());
+      head_ += "\r\n";
+    }
+    if (close_after_) {
+      head_ += "Connection: close\r\n";
+    } else if (parser_->get().version() < 11) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(out_.body)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnWrite(ec);
     });
   }
 
-  void SetOrErase(bhttp::field f, bool on) {
-    if (on) {
-      res_.set(f, "*");
-    } else {
-      res_.erase(f);
+  static std::string_view StatusLine(int status) {
+    switch (status) {
+      case 200: return "200 OK";
+      case 204: return "204 No Content";
+      case 404: return "404 Not Found";
+      default: return "500 Internal Server Error";
     }
   }
 
@@ -154,7 +168,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       AccessLine(out_.status, {m.data(), m.size()}, {t.data(), t.size()},
                  std::chrono::steady_clock::now() - started_);
     }
-    out_.body.swap(res_.body());  // keep the buffer for the next reply
     if (ec) return Close();
     if (!read_error_.empty()) return LingeringClose();
     if (close_after_) return Close();
@@ -200,7 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::response<bhttp::string_body> res_;
+  std::string head_;
   Response out_;
   std::string read_error_;
   bool close_after_ = false;

@@ -79,6 +79,7 @@ TEST(Service, RefusesBadRequestsAndKeepsServing) {
   EXPECT_EQ(pre.headers["access-control-allow-origin"], "*");
   EXPECT_EQ(pre.headers["access-control-allow-headers"], "*");
   EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(pre.headers.count("content-length"), 0u);
   HttpReply cross = c.Post("/korvu/slot/heart", "", {{"Origin", "http://games.example"}});
   EXPECT_EQ(cross.headers["access-control-allow-origin"], "*");
 
