@@ -307,14 +307,15 @@ class Reader {
     ++p_;
     out.clear();
     while (true) {
+      // Plain characters are copied a run at a time: member names and most texts have no
+      // escapes at all.
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
       if (p_ >= end_) return Fail("unterminated string");
       const char c = *p_++;
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
       if (p_ >= end_) return Fail("unterminated string");
       const char e = *p_++;
       switch (e) {
@@ -578,68 +579,68 @@ bool ReadObject(Reader& r, MemberFn member) {
 
 bool ReadRecord(Reader& r, CardPos& out) {
   return ReadObject(r, [&](const std::string& name) {
-    if (name == "x") return ReadField(r, out.X);
-    if (name == "y") return ReadField(r, out.Y);
+    if (name == std::string_view("x")) return ReadField(r, out.X);
+    if (name == std::string_view("y")) return ReadField(r, out.Y);
     return r.SkipValue();
   });
 }
 
 bool ReadRecord(Reader& r, StickyWildInfo& out) {
   return ReadObject(r, [&](const std::string& name) {
-    if (name == "cardValue") return ReadField(r, out.CardValue);
-    if (name == "x") return ReadField(r, out.X);
-    if (name == "y") return ReadField(r, out.Y);
+    if (name == std::string_view("cardValue")) return ReadField(r, out.CardValue);
+    if (name == std::string_view("x")) return ReadField(r, out.X);
+    if (name == std::string_view("y")) return ReadField(r, out.Y);
     return r.SkipValue();
   });
 }
 
 bool ReadRecord(Reader& r, WinCombo& out) {
   return ReadObject(r, [&](const std::string& name) {
-    if (name == "winPos") return ReadField(r, out.WinPos);
-    if (name == "line") return ReadField(r, out.Line);
-    if (name == "winGold") return ReadField(r, out.WinGold);
-    if (name == "mul") return ReadField(r, out.Mul);
-    if (name == "count") return ReadField(r, out.Count);
+    if (name == std::string_view("winPos")) return ReadField(r, out.WinPos);
+    if (name == std::string_view("line")) return ReadField(r, out.Line);
+    if (name == std::string_view("winGold")) return ReadField(r, out.WinGold);
+    if (name == std::string_view("mul")) return ReadField(r, out.Mul);
+    if (name == std::string_view("count")) return ReadField(r, out.Count);
     return r.SkipValue();
   });
 }
 
 bool ReadRecord(Reader& r, ImagesItem& out) {
   return ReadObject(r, [&](const std::string& name) {
-    if (name == "cards") return ReadField(r, out.Cards);
-    if (name == "winGold") return ReadField(r, out.WinGold);
-    if (name == "tumbleWinGold") return ReadField(r, out.TumbleWinGold);
-    if (name == "freeGold") return ReadField(r, out.FreeGold);
-    if (name == "freeSpins") return ReadField(r, out.FreeSpins);
-    if (name == "gainedFreeSpins") return ReadField(r, out.GainedFreeSpins);
-    if (name == "wonFreeSpins") return ReadField(r, out.WonFreeSpins);
-    if (name == "winCards") return ReadField(r, out.WinCards);
-    if (name == "mul") return ReadField(r, out.Mul);
-    if (name == "freeMul") return ReadField(r, out.FreeMul);
-    if (name == "totalWinGold") return ReadField(r, out.TotalWinGold);
-    if (name == "winCombo") return ReadField(r, out.WinCombo);
-    if (name == "maxWin") return ReadField(r, out.MaxWin);
-    if (name == "freeSpinsSeq") return ReadField(r, out.FreeSpinsSeq);
-    if (name == "isFree") return ReadField(r, out.IsFree);
+    if (name == std::string_view("cards")) return ReadField(r, out.Cards);
+    if (name == std::string_view("winGold")) return ReadField(r, out.WinGold);
+    if (name == std::string_view("tumbleWinGold")) return ReadField(r, out.TumbleWinGold);
+    if (name == std::string_view("freeGold")) return ReadField(r, out.FreeGold);
+    if (name == std::string_view("freeSpins")) return ReadField(r, out.FreeSpins);
+    if (name == std::string_view("gainedFreeSpins")) return ReadField(r, out.GainedFreeSpins);
+    if (name == std::string_view("wonFreeSpins")) return ReadField(r, out.WonFreeSpins);
+    if (name == std::string_view("winCards")) return ReadField(r, out.WinCards);
+    if (name == std::string_view("mul")) return ReadField(r, out.Mul);
+    if (name == std::string_view("freeMul")) return ReadField(r, out.FreeMul);
+    if (name == std::string_view("totalWinGold")) return ReadField(r, out.TotalWinGold);
+    if (name == std::string_view("winCombo")) return ReadField(r, out.WinCombo);
+    if (name == std::string_view("maxWin")) return ReadField(r, out.MaxWin);
+    if (name == std::string_view("freeSpinsSeq")) return ReadField(r, out.FreeSpinsSeq);
+    if (name == std::string_view("isFree")) return ReadField(r, out.IsFree);
     return r.SkipValue();
   });
 }
 
 bool ReadRecord(Reader& r, CustomData& out) {
   return ReadObject(r, [&](const std::string& name) {
-    if (name == "Tw") return ReadField(r, out.Tw);
-    if (name == "Sstw") return ReadField(r, out.Sstw);
-    if (name == "Fsci") return ReadField(r, out.Fsci);
-    if (name == "Fsmi") return ReadField(r, out.Fsmi);
-    if (name == "SpinImage") return ReadField(r, out.SpinImage);
-    if (name == "scatterNum") return ReadField(r, out.ScatterNum);
-    if (name == "HitRateType") return ReadField(r, out.HitRateType);
-    if (name == "FreeTimeType") return ReadField(r, out.FreeTimeType);
-    if (name == "NewTypeNum") return ReadField(r, out.NewTypeNum);
-    if (name == "AxleIndex") return ReadField(r, out.AxleIndex);
-    if (name == "stickyWilds") return ReadField(r, out.StickyWilds);
-    if (name == "totalWin") return ReadField(r, out.TotalWin);
-    if (name == "Idx") return ReadField(r, out.Idx);
+    if (name == std::string_view("Tw")) return ReadField(r, out.Tw);
+    if (name == std::string_view("Sstw")) return ReadField(r, out.Sstw);
+    if (name == std::string_view("Fsci")) return ReadField(r, out.Fsci);
+    if (name == std::string_view("Fsmi")) return ReadField(r, out.Fsmi);
+    if (name == std::string_view("SpinImage")) return ReadField(r, out.SpinImage);
+    if (name == std::string_view("scatterNum")) return ReadField(r, out.ScatterNum);
+    if (name == std::string_view("HitRateType")) return ReadField(r, out.HitRateType);
+    if (name == std::string_view("FreeTimeType")) return ReadField(r, out.FreeTimeType);
+    if (name == std::string_view("NewTypeNum")) return ReadField(r, out.NewTypeNum);
+    if (name == std::string_view("AxleIndex")) return ReadField(r, out.AxleIndex);
+    if (name == std::string_view("stickyWilds")) return ReadField(r, out.StickyWilds);
+    if (name == std::string_view("totalWin")) return ReadField(r, out.TotalWin);
+    if (name == std::string_view("Idx")) return ReadField(r, out.Idx);
     return r.SkipValue();
   });
 }
