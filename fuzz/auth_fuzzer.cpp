@@ -22,13 +22,4 @@ void CheckAuth(const auth2::AuthRet& ret, const Sent& /*sent*/) {
 }  // namespace
 }  // namespace korvu::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvu::fuzz::QuietProcess();
-  korvu::fuzz::World();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvu::fuzz::RunRoute<auth2::AuthRet>("/auth/auth", data, size, korvu::fuzz::CheckAuth);
-  return 0;
-}
+KORVU_ROUTE_FUZZER(auth2::AuthRet, "/auth/auth", korvu::fuzz::CheckAuth)

@@ -18,14 +18,4 @@ void CheckBuyFree(const slot::BuyFreeRet& ret, const Sent& sent) {
 }  // namespace
 }  // namespace korvu::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvu::fuzz::QuietProcess();
-  korvu::fuzz::World();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvu::fuzz::RunRoute<slot::BuyFreeRet>("/korvu/slot/buyFree", data, size,
-                                          korvu::fuzz::CheckBuyFree);
-  return 0;
-}
+KORVU_ROUTE_FUZZER(slot::BuyFreeRet, "/korvu/slot/buyFree", korvu::fuzz::CheckBuyFree)

@@ -15,14 +15,4 @@ void CheckGetFreeInfo(const slot::GetFreeInfoRet& ret, const Sent& sent) {
 }  // namespace
 }  // namespace korvu::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvu::fuzz::QuietProcess();
-  korvu::fuzz::World();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvu::fuzz::RunRoute<slot::GetFreeInfoRet>("/korvu/slot/getFreeInfo", data, size,
-                                              korvu::fuzz::CheckGetFreeInfo);
-  return 0;
-}
+KORVU_ROUTE_FUZZER(slot::GetFreeInfoRet, "/korvu/slot/getFreeInfo", korvu::fuzz::CheckGetFreeInfo)

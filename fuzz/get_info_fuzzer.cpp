@@ -21,14 +21,4 @@ void CheckGetInfo(const slot::GetInfoRet& ret, const Sent& sent) {
 }  // namespace
 }  // namespace korvu::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvu::fuzz::QuietProcess();
-  korvu::fuzz::World();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvu::fuzz::RunRoute<slot::GetInfoRet>("/korvu/slot/getInfo", data, size,
-                                          korvu::fuzz::CheckGetInfo);
-  return 0;
-}
+KORVU_ROUTE_FUZZER(slot::GetInfoRet, "/korvu/slot/getInfo", korvu::fuzz::CheckGetInfo)

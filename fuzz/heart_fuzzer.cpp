@@ -13,13 +13,4 @@ void CheckHeart(const slot::HeartRet& ret, const Sent& /*sent*/) {
 }  // namespace
 }  // namespace korvu::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvu::fuzz::QuietProcess();
-  korvu::fuzz::World();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvu::fuzz::RunRoute<slot::HeartRet>("/korvu/slot/heart", data, size, korvu::fuzz::CheckHeart);
-  return 0;
-}
+KORVU_ROUTE_FUZZER(slot::HeartRet, "/korvu/slot/heart", korvu::fuzz::CheckHeart)

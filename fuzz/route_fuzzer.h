@@ -206,3 +206,16 @@ void RunRoute(std::string_view path, const uint8_t* data, size_t size, const Rou
 }
 
 }  // namespace korvu::fuzz
+
+// libFuzzer's two entry points for one route: set the process up once, then send each
+// input to `path` and check the reply of type `Reply` with `check`.
+#define KORVU_ROUTE_FUZZER(Reply, path, check)                               \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                       \
+    korvu::fuzz::QuietProcess();                                             \
+    korvu::fuzz::World();                                                    \
+    return 0;                                                                \
+  }                                                                          \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  \
+    korvu::fuzz::RunRoute<Reply>(path, data, size, check);                   \
+    return 0;                                                                \
+  }

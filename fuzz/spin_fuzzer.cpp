@@ -24,13 +24,4 @@ void CheckSpin(const slot::SpinRet& ret, const Sent& sent) {
 }  // namespace
 }  // namespace korvu::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvu::fuzz::QuietProcess();
-  korvu::fuzz::World();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvu::fuzz::RunRoute<slot::SpinRet>("/korvu/slot/spin", data, size, korvu::fuzz::CheckSpin);
-  return 0;
-}
+KORVU_ROUTE_FUZZER(slot::SpinRet, "/korvu/slot/spin", korvu::fuzz::CheckSpin)

@@ -46,22 +46,22 @@ double AsDouble(const Arg& a) {
 // Formats one numeric verb through snprintf with the caller's flags, width and precision.
 void AppendNumber(std::string& out, std::string_view flags, int width, int prec, char verb,
                   const Arg& a) {
-  std::string spec = "%";
-  spec.append(flags);
-  if (width >= 0) spec += std::to_string(width);
-  if (prec >= 0) spec += "." + std::to_string(prec);
+  std::string conversion = "%";
+  conversion.append(flags);
+  if (width >= 0) conversion += std::to_string(width);
+  if (prec >= 0) conversion += "." + std::to_string(prec);
   char buf[512];
   int n = 0;
   if (verb == 'd' || verb == 'x' || verb == 'X') {
     if (a.kind == Arg::Kind::kUint) {
-      spec += "ll";
-      spec += verb == 'd' ? 'u' : verb;
-      n = std::snprintf(buf, sizeof(buf), spec.c_str(), static_cast<unsigned long long>(a.u));
+      conversion += "ll";
+      conversion += verb == 'd' ? 'u' : verb;
+      n = std::snprintf(buf, sizeof(buf), conversion.c_str(), static_cast<unsigned long long>(a.u));
     } else if (a.kind == Arg::Kind::kInt || a.kind == Arg::Kind::kBool) {
-      spec += "ll";
-      spec += verb;
+      conversion += "ll";
+      conversion += verb;
       long long v = a.kind == Arg::Kind::kInt ? a.i : (a.b ? 1 : 0);
-      n = std::snprintf(buf, sizeof(buf), spec.c_str(), v);
+      n = std::snprintf(buf, sizeof(buf), conversion.c_str(), v);
     } else {
       std::string s;
       AppendValue(s, a);
@@ -77,8 +77,8 @@ void AppendNumber(std::string& out, std::string_view flags, int width, int prec,
       AppendPadded(out, s, width, flags.find('-') != std::string_view::npos);
       return;
     }
-    spec += verb;
-    n = std::snprintf(buf, sizeof(buf), spec.c_str(), v);
+    conversion += verb;
+    n = std::snprintf(buf, sizeof(buf), conversion.c_str(), v);
   }
   if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
 }
