@@ -105,9 +105,11 @@ TEST(SlotTable, OneSweeperRunsOnAFiveMinuteCycle) {
   std::atomic<int64_t> now{0};
   std::vector<std::pair<int64_t, bool>> sleeps;  // (seconds, session present before the sleep)
   SlotTable* table_ptr = nullptr;
+  bool looked_up = false;  // the sweeper starts before the first lookup has stored its session
   SlotTable table([&] { return now.load(); },
                   [&](int64_t seconds) {
-                    std::lock_guard<std::mutex> lock(mu);
+                    std::unique_lock<std::mutex> lock(mu);
+                    cv.wait(lock, [&] { return looked_up; });
                     sleeps.emplace_back(seconds, table_ptr->HasSlot("KORVU", "x"));
                     now += seconds;
                     cv.notify_all();
@@ -117,6 +119,8 @@ TEST(SlotTable, OneSweeperRunsOnAFiveMinuteCycle) {
   table.GetSlot("KORVU", "x");  // the first lookup, at t=0, starts the sweeper
   table.GetSlot("KORVU", "y");  // a later lookup starts no second one
   std::unique_lock<std::mutex> lock(mu);
+  looked_up = true;
+  cv.notify_all();
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return sleeps.size() == 6; }));
   const std::vector<std::pair<int64_t, bool>> want = {
       {60, true}, {240, true},    // sweep at t=0
