@@ -1,8 +1,11 @@
 -- Posts protobuf bodies to one route with the headers of signed-in players.
 -- players.lua (written by scripts/bench) sets `players` = { {uid, token}, ... }.
 -- Usage: wrk -s bench/wrk/korvu.lua <url> -- <route> <players.lua>
-local route, body
-local players
+--
+-- Every player's request is formatted once, in init(): request() only hands out the next
+-- one, so the client spends per request about what it spends on nginx's static request and
+-- the ratio to that ceiling measures the server rather than the Lua script.
+local requests = {}
 local counter = 0
 
 -- SpinReq{bet = 1}: field 1, 64-bit, the double 1.0 little-endian.
@@ -13,16 +16,18 @@ local bodies = {
 }
 
 function init(args)
-  route = args[1]
-  body = bodies[route] or ""
-  players = dofile(args[2])
+  local route = args[1]
+  local body = bodies[route] or ""
+  local players = dofile(args[2])
+  for i, p in ipairs(players) do
+    requests[i] = wrk.format("POST", route, { ["uid"] = p[1], ["gt"] = "KORVU", ["token"] = p[2],
+                                              ["Content-Type"] = "application/x-protobuf" }, body)
+  end
   -- Each thread starts at its own place in the list so that threads spread over players.
-  counter = math.random(1, #players)
+  counter = math.random(1, #requests)
 end
 
 function request()
   counter = counter + 1
-  local p = players[(counter % #players) + 1]
-  return wrk.format("POST", route, { ["uid"] = p[1], ["gt"] = "KORVU", ["token"] = p[2],
-                                     ["Content-Type"] = "application/x-protobuf" }, body)
+  return requests[(counter % #requests) + 1]
 end

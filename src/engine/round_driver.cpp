@@ -4,6 +4,23 @@
 #include "util/float.h"
 
 namespace korvu::engine {
+namespace {
+
+// The round document of a session as the last spin wrote it, with the text stored for it.
+struct RoundMemo final : player::Slot::Memo {
+  std::string text;
+  CustomData doc;
+};
+
+// Takes the session's memo when it stands for the stored text; null otherwise.
+std::unique_ptr<RoundMemo> TakeRoundMemo(player::Slot& slot) {
+  auto* memo = dynamic_cast<RoundMemo*>(slot.memo.get());
+  if (memo == nullptr || memo->text != slot.Data.Get()) return nullptr;
+  slot.memo.release();
+  return std::unique_ptr<RoundMemo>(memo);
+}
+
+}  // namespace
 
 spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
                                      const spin::SpinLogicReq& in) {
@@ -16,9 +33,13 @@ spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLog
                                      const spin::SpinLogicReq& in, IRandom& random) {
   spin::SpinLogicRet ret;
 
-  // 1. The stored round document.
+  // 1. The stored round document: as the last spin left it when the text is still the one
+  // it wrote, which spares decoding it again.
+  std::unique_ptr<RoundMemo> memo = TakeRoundMemo(slotLogic);
   CustomData doc;
-  if (!slotLogic.Data.Get().empty() && !doc.UnmarshalJSON(slotLogic.Data.Get()).empty()) {
+  if (memo) {
+    doc = std::move(memo->doc);
+  } else if (!slotLogic.Data.Get().empty() && !doc.UnmarshalJSON(slotLogic.Data.Get()).empty()) {
     log::Log().Errorf("unmarshal customData error");
   }
 
@@ -71,6 +92,12 @@ spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLog
   ret.set_status(state.status);
   ret.set_mul(util::ParseFloat64(doc.Sstw / in.bet()));
   ret.set_win(step.win);
+
+  // Kept for the next spin, which finds it only if the caller stores this text as Data.
+  if (!memo) memo = std::make_unique<RoundMemo>();
+  memo->text = ret.data();
+  memo->doc = std::move(doc);
+  slotLogic.memo = std::move(memo);
   return ret;
 }
 

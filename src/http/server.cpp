@@ -1,8 +1,11 @@
 #include "http/server.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -38,24 +41,69 @@ class FieldsView final : public util::Headers {
   const bhttp::fields& f_;
 };
 
-void AccessLine(int status, std::string_view method, std::string_view target,
-                std::chrono::steady_clock::duration took) {
-  std::string line;
-  line.reserve(128);
-  line += "[http] ";
-  log::AppendTime(line, std::chrono::system_clock::now());
-  line += " | ";
-  line += std::to_string(status);
-  line += " | ";
-  line += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-  line += "us | ";
-  line.append(method);
-  line += ' ';
-  line.append(target);
-  line += '\n';
-  ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-  (void)ignored;
+// "[http] <time> | <status> | <latency>us | <method> <target>\n"
+void AppendAccessLine(std::string& out, int status, std::string_view method, std::string_view target,
+                      std::chrono::steady_clock::duration took) {
+  out += "[http] ";
+  log::AppendTime(out, std::chrono::system_clock::now());
+  out += " | ";
+  char num[24];
+  out.append(num, std::to_chars(num, num + sizeof(num), status).ptr);
+  out += " | ";
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  out.append(num, std::to_chars(num, num + sizeof(num), us).ptr);
+  out += "us | ";
+  out.append(method);
+  out += ' ';
+  out.append(target);
+  out += '\n';
 }
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a broken standard output
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// One event loop with its thread's share of the access log. The lines of the requests
+// answered in one turn of the loop go out in one write at the end of the turn rather than
+// one write each: under load that saves a system call per request, and a line still
+// appears as soon as its turn ends.
+struct Loop {
+  // Below the size a pipe writes atomically, so that the batches of two loops never
+  // interleave inside a line.
+  static constexpr size_t kBatchBytes = PIPE_BUF;
+
+  asio::io_context io{1};
+  std::string access;
+  bool flush_posted = false;
+
+  void Access(int status, std::string_view method, std::string_view target,
+              std::chrono::steady_clock::duration took) {
+    const size_t before = access.size();
+    AppendAccessLine(access, status, method, target, took);
+    if (access.size() > kBatchBytes) {
+      // Write what was batched before this line, then the line, which may be long alone.
+      WriteAll(STDOUT_FILENO, std::string_view(access).substr(0, before));
+      WriteAll(STDOUT_FILENO, std::string_view(access).substr(before));
+      access.clear();
+      return;
+    }
+    if (!flush_posted) {
+      flush_posted = true;
+      asio::post(io, [this] { Flush(); });
+    }
+  }
+
+  void Flush() {
+    flush_posted = false;
+    WriteAll(STDOUT_FILENO, access);
+    access.clear();
+  }
+};
 
 struct Shared {
   const Router& router;
@@ -65,7 +113,8 @@ struct Shared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+  Connection(tcp::socket socket, Shared& shared, Loop& loop)
+      : socket_(std::move(socket)), shared_(shared), loop_(loop) {}
 
   void Start() { DoRead(); }
 
@@ -165,8 +214,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto& req = parser_->get();
       auto m = req.method_string();
       auto t = req.target();
-      AccessLine(out_.status, {m.data(), m.size()}, {t.data(), t.size()},
-                 std::chrono::steady_clock::now() - started_);
+      loop_.Access(out_.status, {m.data(), m.size()}, {t.data(), t.size()},
+                   std::chrono::steady_clock::now() - started_);
     }
     if (ec) return Close();
     if (!read_error_.empty()) return LingeringClose();
@@ -211,6 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   Shared& shared_;
+  Loop& loop_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
@@ -254,19 +304,19 @@ struct Server::Impl {
   void Accept() {
     // New connections go to the I/O threads in turn; each connection then lives on one
     // thread, so its handlers need no locks against its own I/O.
-    asio::io_context& target = *contexts[next++ % contexts.size()];
-    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+    Loop& target = *loops[next++ % loops.size()];
+    acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Connection>(std::move(socket), shared)->Start();
+        std::make_shared<Connection>(std::move(socket), shared, target)->Start();
       }
       Accept();
     });
   }
 
   Shared shared;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   size_t next = 0;
@@ -277,8 +327,8 @@ Server::Server(ServerOptions options, const Router& router)
   int n = impl_->shared.options.io_threads;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
-    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
-    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+    impl_->loops.push_back(std::make_unique<Loop>());
+    impl_->guards.push_back(asio::make_work_guard(impl_->loops.back()->io));
   }
   if (impl_->shared.options.handler_threads > 0) {
     impl_->shared.pool.emplace(static_cast<size_t>(impl_->shared.options.handler_threads));
@@ -293,7 +343,7 @@ Server::~Server() {
 void Server::Listen() {
   const std::string& listen = impl_->shared.options.listen;
   const tcp::endpoint ep = Resolve(listen);
-  tcp::acceptor acc(*impl_->contexts[0]);
+  tcp::acceptor acc(impl_->loops[0]->io);
   beast::error_code ec;
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -309,17 +359,23 @@ uint16_t Server::port() const {
 }
 
 void Server::Run() {
+  // A loop that stops keeps no line back: what its last turn batched is written here, on
+  // its own thread.
+  auto run = [](Loop& loop) {
+    loop.io.run();
+    loop.Flush();
+  };
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
-    threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([&run, loop = impl_->loops[i].get()] { run(*loop); });
   }
-  impl_->contexts[0]->run();
+  run(*impl_->loops[0]);
   for (auto& t : threads) t.join();
 }
 
 void Server::Stop() {
   for (auto& g : impl_->guards) g.reset();
-  for (auto& c : impl_->contexts) c->stop();
+  for (auto& l : impl_->loops) l->io.stop();
 }
 
 }  // namespace korvu::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ class Slot {
 
   // Serialises the handlers of this player.
   std::mutex& WorkMutex() { return work_mu_; }
+
+  // A decoded form of some stored text, kept by the module that reads it so that the next
+  // request need not decode the same text again. Whoever keeps one also keeps the text it
+  // stands for and checks it against the cell before use: a memo never changes what a
+  // request sees. Not part of the stored record; guarded, like the cells, by WorkMutex().
+  struct Memo {
+    virtual ~Memo() = default;
+  };
+  std::unique_ptr<Memo> memo;
 
  private:
   std::mutex mu_;

@@ -4,6 +4,7 @@
 
 #include "log/logger.h"
 #include "mini_game.h"
+#include "engine/game_files.h"
 #include "util/float.h"
 
 namespace korvu::engine {
@@ -246,6 +247,54 @@ TEST_F(RoundDriverTest, ServerStreamsPlayARound) {
     EXPECT_EQ(ret.win(), util::ParseFloat64(ret.win()));
   }
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST(RoundDriverMemo, KeptDocumentPlaysExactlyLikeTheStoredText) {
+  // The session keeps the document the last spin wrote, to skip decoding its text. Two
+  // players draw the same numbers; one has the kept document dropped before every spin and
+  // so always decodes the text. Every result must match, across free games, sticky wilds
+  // and purchases. Each has an engine of its own, since the purchase board also draws
+  // from the engine's process-wide generator.
+  const std::string dir = std::string(KORVU_SOURCE_DIR) + "/config/korvu";
+  const Engine engine_kept(LoadGameTables(dir), 7), engine_decoded(LoadGameTables(dir), 7);
+  player::Slot kept("KORVU", "kept"), decoded("KORVU", "decoded");
+  SeededRandom random_kept(2026), random_decoded(2026);
+  auto spin = [](const Engine& engine, player::Slot& slot, IRandom& random, int stype) {
+    spin::SpinLogicReq req;
+    req.set_bet(2);
+    req.set_stype(stype);
+    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, random);
+    slot.Data.Set(ret.data());
+    slot.FgCount.Set(ret.fgcount());
+    slot.Status.Set(ret.status());
+    return ret;
+  };
+  int free_spins = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const int stype = i % 500 == 0 && kept.FgCount.Get() == 0 ? 2 : 0;
+    decoded.memo.reset();
+    const spin::SpinLogicRet a = spin(engine_kept, kept, random_kept, stype);
+    const spin::SpinLogicRet b = spin(engine_decoded, decoded, random_decoded, stype);
+    ASSERT_EQ(a.data(), b.data()) << "spin " << i;
+    ASSERT_EQ(a.spinlist(), b.spinlist()) << "spin " << i;
+    ASSERT_EQ(a.win(), b.win()) << "spin " << i;
+    ASSERT_EQ(a.fgcount(), b.fgcount()) << "spin " << i;
+    ASSERT_EQ(a.status(), b.status()) << "spin " << i;
+    ASSERT_EQ(a.mul(), b.mul()) << "spin " << i;
+    free_spins += a.fgcount() > 0;
+  }
+  EXPECT_GT(free_spins, 100) << "the run must cover free games";
+  ASSERT_NE(kept.memo, nullptr);
+
+  // A document stored by anyone else is decoded, not taken from the memo.
+  kept.Data.Set(R"({"Tw":0,"Sstw":0,"Fsci":77,"NewTypeNum":5})");
+  kept.FgCount.Set(0);
+  SeededRandom random(1);
+  const spin::SpinLogicRet ret = spin(engine_kept, kept, random, 0);
+  CustomData doc;
+  ASSERT_EQ(doc.UnmarshalJSON(ret.data()), "");
+  EXPECT_EQ(doc.Fsci, 77) << ret.data();
+  EXPECT_EQ(doc.NewTypeNum, 5) << ret.data();
 }
 
 }  // namespace
