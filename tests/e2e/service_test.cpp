@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -99,6 +100,31 @@ TEST(Service, RefusesBadRequestsAndKeepsServing) {
   EXPECT_NE(out.find("read body errorhttp: request body too large"), std::string::npos);
   std::regex stderr_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d unmarshal body error proto: cannot parse invalid wire-format data\n)");
   EXPECT_TRUE(std::regex_search(server.Stderr(), stderr_line)) << server.Stderr();
+}
+
+TEST(Service, EveryRequestGetsOneAccessLine) {
+  ServerProcess server;
+  server.StartDefault();
+  HttpClient& c = server.client();
+  constexpr int kHearts = 40;
+  for (int i = 0; i < kHearts; ++i) c.Post("/korvu/slot/heart", "");
+  EXPECT_EQ(c.Send("GET", "/nowhere", "").status, 404);
+
+  // Lines are written at the end of the event loop's turn, so they may trail the replies.
+  const std::regex line(R"(\[http\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (\d{3}) \| \d+us \| (\S+ \S+))");
+  std::map<std::string, int> seen;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    seen.clear();
+    for (const std::string& l : Lines(server.Stdout())) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) ++seen[m[1].str() + " " + m[2].str()];
+    }
+    if (seen["200 POST /korvu/slot/heart"] + seen["404 GET /nowhere"] >= kHearts + 1) break;
+  }
+  EXPECT_EQ(seen["200 POST /korvu/slot/heart"], kHearts);
+  EXPECT_EQ(seen["404 GET /nowhere"], 1);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(Service, ManyClientsSignInAtOnceWithDistinctIds) {
