@@ -5,12 +5,19 @@
 
 namespace korvu::engine {
 
+using namespace std::string_view_literals;
+
 // ---------------------------------------------------------------------------------------
 // Writing
 
 void AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out += "null"sv;
+    return;
+  }
+  // Whole amounts 0 to 9 (no win, a multiplier of 1) print as their digit; not -0.
+  if (v >= 0 && v <= 9 && v == static_cast<double>(static_cast<int>(v)) && !std::signbit(v)) {
+    out += static_cast<char>('0' + static_cast<int>(v));
     return;
   }
   char buf[32];
@@ -22,13 +29,17 @@ void AppendFloat(std::string& out, double v) {
 namespace {
 
 void AppendInt(std::string& out, int64_t v) {
+  if (v >= 0 && v < 10) {  // most numbers of a document: symbols, rows, counts
+    out += static_cast<char>('0' + v);
+    return;
+  }
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
   out.append(buf, end);
 }
 
-void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void AppendBool(std::string& out, bool v) { out += v ? "true"sv : "false"sv; }
 
 void Append(std::string& out, int64_t v) { AppendInt(out, v); }
 void Append(std::string& out, const CardPos& v);
@@ -41,7 +52,7 @@ void Append(std::string& out, const std::vector<T>& list);
 template <typename T>
 void Append(std::string& out, const std::optional<T>& v) {
   if (!v) {
-    out += "null";
+    out += "null"sv;
     return;
   }
   Append(out, *v);
@@ -65,73 +76,73 @@ void Append(std::string& out, const ImagesItem& v) { AppendJSON(out, v); }
 }  // namespace
 
 void AppendJSON(std::string& out, const CardPos& v) {
-  out += "{\"x\":";
+  out += "{\"x\":"sv;
   AppendInt(out, v.X);
-  out += ",\"y\":";
+  out += ",\"y\":"sv;
   AppendInt(out, v.Y);
   out += '}';
 }
 
 void AppendJSON(std::string& out, const StickyWildInfo& v) {
-  out += "{\"cardValue\":";
+  out += "{\"cardValue\":"sv;
   AppendInt(out, v.CardValue);
-  out += ",\"x\":";
+  out += ",\"x\":"sv;
   AppendInt(out, v.X);
-  out += ",\"y\":";
+  out += ",\"y\":"sv;
   AppendInt(out, v.Y);
   out += '}';
 }
 
 void AppendJSON(std::string& out, const WinCombo& v) {
-  out += "{\"winPos\":";
+  out += "{\"winPos\":"sv;
   Append(out, v.WinPos);
-  out += ",\"line\":";
+  out += ",\"line\":"sv;
   AppendInt(out, v.Line);
-  out += ",\"winGold\":";
+  out += ",\"winGold\":"sv;
   AppendFloat(out, v.WinGold);
-  out += ",\"mul\":";
+  out += ",\"mul\":"sv;
   AppendInt(out, v.Mul);
-  out += ",\"count\":";
+  out += ",\"count\":"sv;
   AppendInt(out, v.Count);
   out += '}';
 }
 
 void AppendJSON(std::string& out, const ImagesItem& v) {
-  out += "{\"cards\":";
+  out += "{\"cards\":"sv;
   Append(out, v.Cards);
-  out += ",\"winGold\":";
+  out += ",\"winGold\":"sv;
   AppendFloat(out, v.WinGold);
-  out += ",\"tumbleWinGold\":";
+  out += ",\"tumbleWinGold\":"sv;
   AppendFloat(out, v.TumbleWinGold);
-  out += ",\"freeGold\":";
+  out += ",\"freeGold\":"sv;
   AppendFloat(out, v.FreeGold);
-  out += ",\"freeSpins\":";
+  out += ",\"freeSpins\":"sv;
   AppendInt(out, v.FreeSpins);
-  out += ",\"gainedFreeSpins\":";
+  out += ",\"gainedFreeSpins\":"sv;
   AppendInt(out, v.GainedFreeSpins);
-  out += ",\"wonFreeSpins\":";
+  out += ",\"wonFreeSpins\":"sv;
   AppendBool(out, v.WonFreeSpins);
-  out += ",\"winCards\":";
+  out += ",\"winCards\":"sv;
   Append(out, v.WinCards);
-  out += ",\"mul\":";
+  out += ",\"mul\":"sv;
   AppendInt(out, v.Mul);
-  out += ",\"freeMul\":";
+  out += ",\"freeMul\":"sv;
   AppendFloat(out, v.FreeMul);
-  out += ",\"totalWinGold\":";
+  out += ",\"totalWinGold\":"sv;
   AppendFloat(out, v.TotalWinGold);
-  out += ",\"winCombo\":";
+  out += ",\"winCombo\":"sv;
   Append(out, v.WinCombo);
-  out += ",\"maxWin\":";
+  out += ",\"maxWin\":"sv;
   AppendBool(out, v.MaxWin);
-  out += ",\"freeSpinsSeq\":";
+  out += ",\"freeSpinsSeq\":"sv;
   Append(out, v.FreeSpinsSeq);
-  out += ",\"isFree\":";
+  out += ",\"isFree\":"sv;
   AppendBool(out, v.IsFree);
   out += '}';
 }
 
 void AppendJSON(std::string& out, const Images& v) {
-  out += "{\"si\":";
+  out += "{\"si\":"sv;
   Append(out, v.Si);
   out += '}';
 }
@@ -144,34 +155,34 @@ std::string Images::MarshalJSON() const {
 }
 
 void CustomData::AppendJSON(std::string& out) const {
-  out += "{\"Tw\":";
+  out += "{\"Tw\":"sv;
   AppendFloat(out, Tw);
-  out += ",\"Sstw\":";
+  out += ",\"Sstw\":"sv;
   AppendFloat(out, Sstw);
-  out += ",\"Fsci\":";
+  out += ",\"Fsci\":"sv;
   AppendInt(out, Fsci);
-  out += ",\"Fsmi\":";
+  out += ",\"Fsmi\":"sv;
   AppendInt(out, Fsmi);
-  out += ",\"SpinImage\":";
+  out += ",\"SpinImage\":"sv;
   Append(out, SpinImage);
-  out += ",\"scatterNum\":";
+  out += ",\"scatterNum\":"sv;
   AppendInt(out, ScatterNum);
-  out += ",\"HitRateType\":";
+  out += ",\"HitRateType\":"sv;
   AppendInt(out, HitRateType);
-  out += ",\"FreeTimeType\":";
+  out += ",\"FreeTimeType\":"sv;
   AppendInt(out, FreeTimeType);
-  out += ",\"NewTypeNum\":";
+  out += ",\"NewTypeNum\":"sv;
   AppendInt(out, NewTypeNum);
-  out += ",\"AxleIndex\":";
+  out += ",\"AxleIndex\":"sv;
   AppendInt(out, AxleIndex);
   // The sticky-wild member is the one member left out when it has nothing to say.
   if (StickyWilds && !StickyWilds->empty()) {
-    out += ",\"stickyWilds\":";
+    out += ",\"stickyWilds\":"sv;
     Append(out, *StickyWilds);
   }
-  out += ",\"totalWin\":";
+  out += ",\"totalWin\":"sv;
   AppendFloat(out, TotalWin);
-  out += ",\"Idx\":";
+  out += ",\"Idx\":"sv;
   AppendInt(out, Idx);
   out += '}';
 }
