@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -26,10 +27,16 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// A request's header fields live in an arena of the connection that is emptied before the
+// next request, so that reading a request allocates nothing in the common case.
+using FieldsAlloc = std::pmr::polymorphic_allocator<char>;
+using Fields = bhttp::basic_fields<FieldsAlloc>;
+using Parser = bhttp::request_parser<bhttp::string_body, FieldsAlloc>;
+
 // Beast's header collection as the handlers see it.
 class FieldsView final : public util::Headers {
  public:
-  explicit FieldsView(const bhttp::fields& f) : f_(f) {}
+  explicit FieldsView(const Fields& f) : f_(f) {}
   std::string_view Get(std::string_view name) const override {
     auto it = f_.find(beast::string_view(name.data(), name.size()));
     if (it == f_.end()) return {};
@@ -38,7 +45,7 @@ class FieldsView final : public util::Headers {
   }
 
  private:
-  const bhttp::fields& f_;
+  const Fields& f_;
 };
 
 // "[http] <time> | <status> | <latency>us | <method> <target>\n"
@@ -120,7 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void DoRead() {
-    parser_.emplace();
+    parser_.reset();
+    fields_arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAlloc(&fields_arena_)));
     parser_->body_limit(shared_.options.body_limit);
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -262,7 +271,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& shared_;
   Loop& loop_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Room for the header fields of a usual request; larger ones spill to the heap.
+  alignas(std::max_align_t) char fields_space_[2048];
+  std::pmr::monotonic_buffer_resource fields_arena_{fields_space_, sizeof fields_space_,
+                                                    std::pmr::new_delete_resource()};
+  std::optional<Parser> parser_;
   std::string head_;
   Response out_;
   std::string read_error_;

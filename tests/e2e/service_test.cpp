@@ -84,6 +84,12 @@ TEST(Service, RefusesBadRequestsAndKeepsServing) {
   HttpReply cross = c.Post("/korvu/slot/heart", "", {{"Origin", "http://games.example"}});
   EXPECT_EQ(cross.headers["access-control-allow-origin"], "*");
 
+  // Header fields larger than the connection's usual room are still read whole.
+  HttpReply padded = c.Post("/korvu/slot/heart", "", {{"X-Pad-1", std::string(3000, 'a')},
+                                                      {"X-Pad-2", std::string(3000, 'b')}});
+  EXPECT_EQ(padded.status, 200);
+  EXPECT_EQ(padded.body, std::string("\x12\x00", 2));
+
   HttpReply garbage = c.Post("/korvu/slot/getInfo", "\xff\xff\xff");
   EXPECT_EQ(garbage.status, 200);
   EXPECT_TRUE(garbage.body.empty());
