@@ -1,5 +1,7 @@
 #include "engine/round_driver.h"
 
+#include <typeinfo>
+
 #include "log/logger.h"
 #include "util/float.h"
 
@@ -14,8 +16,11 @@ struct RoundMemo final : player::Slot::Memo {
 
 // Takes the session's memo when it stands for the stored text; null otherwise.
 std::unique_ptr<RoundMemo> TakeRoundMemo(player::Slot& slot) {
-  auto* memo = dynamic_cast<RoundMemo*>(slot.memo.get());
-  if (memo == nullptr || memo->text != slot.Data.Get()) return nullptr;
+  if (slot.memo == nullptr) return nullptr;
+  const player::Slot::Memo& kept = *slot.memo;
+  if (typeid(kept) != typeid(RoundMemo)) return nullptr;  // cheaper than dynamic_cast
+  auto* memo = static_cast<RoundMemo*>(slot.memo.get());
+  if (memo->text != slot.Data.Get()) return nullptr;
   slot.memo.release();
   return std::unique_ptr<RoundMemo>(memo);
 }
