@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// A connection's socket names its loop's executor type directly rather than the
+// type-erased one, which saves copying and destroying an erased executor per operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // A request's header fields live in an arena of the connection that is emptied before the
 // next request, so that reading a request allocates nothing in the common case.
@@ -120,7 +123,7 @@ struct Shared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared, Loop& loop)
+  Connection(Socket socket, Shared& shared, Loop& loop)
       : socket_(std::move(socket)), shared_(shared), loop_(loop) {}
 
   void Start() { DoRead(); }
@@ -237,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // client reads it, so the rest is read and dropped for a while first.
   void LingeringClose() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     linger_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     Drain();
   }
@@ -263,11 +266,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   Shared& shared_;
   Loop& loop_;
   beast::flat_buffer buffer_;
@@ -318,7 +321,7 @@ struct Server::Impl {
     // New connections go to the I/O threads in turn; each connection then lives on one
     // thread, so its handlers need no locks against its own I/O.
     Loop& target = *loops[next++ % loops.size()];
-    acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(target.io, [this, &target](beast::error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
