@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "log/encoder.h"
+#include "util/fd_write.h"
 
 namespace korvu::http {
 namespace {
@@ -69,15 +69,6 @@ void AppendAccessLine(std::string& out, int status, std::string_view method, std
   out += '\n';
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a broken standard output
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // One event loop with its thread's share of the access log. The lines of the requests
 // answered in one turn of the loop go out in one write at the end of the turn rather than
 // one write each: under load that saves a system call per request, and a line still
@@ -97,8 +88,8 @@ struct Loop {
     AppendAccessLine(access, status, method, target, took);
     if (access.size() > kBatchBytes) {
       // Write what was batched before this line, then the line, which may be long alone.
-      WriteAll(STDOUT_FILENO, std::string_view(access).substr(0, before));
-      WriteAll(STDOUT_FILENO, std::string_view(access).substr(before));
+      util::WriteAll(STDOUT_FILENO, std::string_view(access).substr(0, before));
+      util::WriteAll(STDOUT_FILENO, std::string_view(access).substr(before));
       access.clear();
       return;
     }
@@ -110,7 +101,7 @@ struct Loop {
 
   void Flush() {
     flush_posted = false;
-    WriteAll(STDOUT_FILENO, access);
+    util::WriteAll(STDOUT_FILENO, access);
     access.clear();
   }
 };

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "util/fd_write.h"
 
 namespace korvu::log {
 
@@ -16,16 +17,8 @@ FdWriter::~FdWriter() {
 
 std::string FdWriter::Write(std::string_view entry) {
   std::lock_guard<std::mutex> lock(mu_);
-  const char* p = entry.data();
-  size_t left = entry.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string("write console: ") + std::strerror(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (const int err = util::WriteAll(fd_, entry)) {
+    return std::string("write console: ") + std::strerror(err);
   }
   return {};
 }

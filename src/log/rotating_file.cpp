@@ -17,6 +17,7 @@
 #include <set>
 
 #include "log/encoder.h"
+#include "util/fd_write.h"
 
 namespace korvu::log {
 namespace {
@@ -192,18 +193,10 @@ std::string RotatingFileWriter::Write(std::string_view entry) {
     if (!err.empty()) return err;
   }
 
-  const char* p = entry.data();
-  size_t left = entry.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "write " + filename_ + ": " + ErrnoText(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += n;
-  }
+  size_t written = 0;
+  const int err = util::WriteAll(fd_, entry, &written);
+  size_ += static_cast<int64_t>(written);
+  if (err != 0) return "write " + filename_ + ": " + ErrnoText(err);
   return {};
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "util/base32.h"
+#include "util/fd_write.h"
 #include "util/float.h"
 #include "util/headers.h"
 #include "util/path.h"
@@ -76,6 +79,31 @@ TEST(JoinPath, NormalisesAndKeepsAbsolutePartsUnderTheBase) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(JoinPath({c.a, c.b, c.c}), c.want);
   }
+}
+
+TEST(WriteAll, WritesEverythingOrReportsTheError) {
+  // Larger than a pipe's buffer, so that the reader has to drain it while it is written.
+  const std::string data(200 * 1024, 'k');
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  size_t written = 0;
+  EXPECT_EQ(util::WriteAll(fds[1], data, &written), 0);
+  EXPECT_EQ(written, data.size());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+
+  written = 7;
+  EXPECT_EQ(util::WriteAll(-1, "x", &written), EBADF);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(util::WriteAll(-1, ""), 0) << "nothing to write is no failure";
 }
 
 TEST(Headers, NamesCompareWithoutCase) {
