@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "util/fd_write.h"
 
 namespace korvu::log {
@@ -18,7 +16,7 @@ FdWriter::~FdWriter() {
 std::string FdWriter::Write(std::string_view entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (const int err = util::WriteAll(fd_, entry)) {
-    return std::string("write console: ") + std::strerror(err);
+    return "write console: " + util::ErrnoText(err);
   }
   return {};
 }

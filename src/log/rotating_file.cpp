@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -29,10 +28,7 @@ constexpr int64_t kMillisPerDay = int64_t{24} * 60 * 60 * 1000;
 constexpr size_t kStampLength = 23;
 constexpr mode_t kNewFileMode = 0644;
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof(buf));  // the GNU form: returns the text to use
-}
+using util::ErrnoText;
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace korvu::util {
 
@@ -20,6 +21,11 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
   }
   if (written != nullptr) *written = done;
   return err;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof(buf));  // the GNU form: returns the text to use
 }
 
 }  // namespace korvu::util

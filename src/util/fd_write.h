@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvu::util {
@@ -9,5 +10,8 @@ namespace korvu::util {
 // or the errno of the write that failed (EIO if the descriptor takes nothing). `written`,
 // when given, receives the bytes written, also when a write failed part way.
 int WriteAll(int fd, std::string_view data, size_t* written = nullptr);
+
+// The text of an errno value; safe beside other threads doing the same.
+std::string ErrnoText(int err);
 
 }  // namespace korvu::util
