@@ -1,6 +1,7 @@
 // The sign-in route.
 #include "fuzz/route_fuzzer.h"
 #include "game/token.h"
+#include "util/identity.h"
 
 namespace korvu::fuzz {
 namespace {
@@ -14,9 +15,15 @@ void CheckAuth(const auth2::AuthRet& ret, const Sent& /*sent*/) {
                    ret.token());
   const std::string& uid = ret.user().uid();
   KORVU_FUZZ_CHECK(!uid.empty() && uid.find_first_not_of("0123456789") == std::string::npos, uid);
+  // Its session is found with that token, unless no game request could ever name its game
+  // type, in which case nothing is kept.
   player::SlotTable& slots = World().slots;
-  KORVU_FUZZ_CHECK(slots.HasSlot(ret.user().gametype(), uid), uid);
-  KORVU_FUZZ_CHECK(slots.GetSlot(ret.user().gametype(), uid)->Token.Get() == ret.token(), uid);
+  const std::string& gt = ret.user().gametype();
+  if (!util::IdentityFieldValid(gt)) {
+    KORVU_FUZZ_CHECK(!slots.HasSlot(gt, uid), uid);
+    return;
+  }
+  KORVU_FUZZ_CHECK(slots.FindSlot(gt, uid, ret.token()) != nullptr, uid);
 }
 
 }  // namespace

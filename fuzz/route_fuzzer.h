@@ -118,7 +118,7 @@ void RunRoute(std::string_view path, const uint8_t* data, size_t size, const Rou
 
   // 1. A fresh table with the signed-in players.
   w.slots.SweepOnce(player::SlotTable::kIdleSeconds + 1);
-  for (int i = 0; i < kPlayers; ++i) w.slots.GetSlot("KORVU", kPlayerUids[i])->Token.Set(kPlayerTokens[i]);
+  for (int i = 0; i < kPlayers; ++i) w.slots.NewSlot("KORVU", kPlayerUids[i], kPlayerTokens[i]);
 
   // 2. Who asks, with which headers.
   const uint8_t who = in.Byte() % 6;

@@ -7,6 +7,7 @@
 #include "game/bet_info.h"
 #include "game/token.h"
 #include "log/logger.h"
+#include "util/identity.h"
 
 namespace korvu::game {
 
@@ -19,21 +20,29 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
   ret.mutable_user()->set_uid(uid);
   ret.mutable_user()->set_gametype(req.gametype());
   ret.set_token(token);
-
-  auto slot = slots_.GetNewSlot(req.gametype(), uid);
-  std::lock_guard<std::mutex> work(slot->WorkMutex());
-  slot->Token.Set(token);
+  // A game type that no game request could ever present identifies nothing, so nothing is
+  // kept for it.
+  if (util::IdentityFieldValid(req.gametype())) slots_.NewSlot(req.gametype(), uid, token);
   return ret;
 }
 
 Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, GameTypeCheck check) {
   Caller c;
   c.uid = util::GetUid(headers);
-  if (c.uid.empty()) {
+  if (c.uid.empty() && !headers.Repeated("uid")) {
     Log().Errorf(uid_error);
     return c;
   }
+  c.outcome = Caller::kWrongToken;
+  const std::string_view token = util::GetToken(headers);
   c.game_type = util::GetGameType(headers);
+  // Values that could never have been issued are neither looked up nor repeated anywhere.
+  if (headers.Repeated("uid") || headers.Repeated("gt") || headers.Repeated("token") ||
+      !util::IdentityFieldValid(c.uid) || !util::IdentityFieldValid(c.game_type) ||
+      !util::IdentityFieldValid(token)) {
+    Log().Warn("token error");
+    return c;
+  }
   if (check != GameTypeCheck::kNone && c.game_type != conf::GameType) {
     if (check == GameTypeCheck::kWithValues) {
       Log().Errorf("gameType error \n %s %s", c.game_type, conf::GameType);
@@ -43,13 +52,14 @@ Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, G
     c.outcome = Caller::kWrongGameType;
     return c;
   }
-  c.session = slots_.GetNewSlot(c.game_type, c.uid);
-  c.work = std::unique_lock<std::mutex>(c.session->WorkMutex());
-  if (!TokenEquals(util::GetToken(headers), c.session->Token.Get())) {
+  // Only a session that sign-in created, presented with its own token, is found; a failed
+  // identification creates, stores and refreshes nothing.
+  c.session = slots_.FindSlot(c.game_type, c.uid, token);
+  if (!c.session) {
     Log().Warn("token error", c.uid, c.game_type);
-    c.outcome = Caller::kWrongToken;
     return c;
   }
+  c.work = std::unique_lock<std::mutex>(c.session->WorkMutex());
   c.outcome = Caller::kOk;
   return c;
 }
@@ -59,12 +69,11 @@ slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoR
   Caller c = Identify(headers, "GetInfo uid error \n", GameTypeCheck::kWithValues);
   if (c.outcome != Caller::kOk) return ret;
   const std::string_view uid = c.uid;
-  slots_.GetSlot(c.game_type, uid);  // counts as activity, as every lookup does
 
   // Bought features that neither pool alone can pay for any more are dropped.
   player::Slot& s = *c.session;
   if (s.FreeSpCount.Get() > 0) {
-    const double price = (s.Bet.Get() * BuyBonus) * static_cast<double>(s.FreeSpCount.Get());
+    const double price = (s.BuyBet.Get() * BuyBonus) * static_cast<double>(s.FreeSpCount.Get());
     if (price > s.RealBalance.Get() && price > s.Balance.Get()) s.FreeSpCount.Set(0);
   }
 
@@ -87,7 +96,7 @@ slot::HeartRet Api::Heart(const util::Headers& headers, const slot::HeartReq& /*
   slot::HeartRet ret;
   ret.set_code(0);
   ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
-  // The lookup keeps the session alive even when the token is wrong.
+  // A successful identification is the lookup that keeps the session alive.
   Caller c = Identify(headers, "Spin uid error \n", GameTypeCheck::kNone);
   if (c.outcome != Caller::kOk) return ret;
   ret.set_code(c.session->Heart());

@@ -57,8 +57,10 @@ class Api {
   enum class GameTypeCheck { kNone, kPlain, kWithValues };
 
   // Reads the uid, gt and token headers: a missing uid is logged with `uid_error`; a game
-  // type refused by `check` is logged as "gameType error"; otherwise the session is found
-  // or created, locked, and the token compared ("token error" warning when it differs).
+  // type refused by `check` is logged as "gameType error"; otherwise the session that
+  // sign-in created for (gt, uid) is found when the token is its own, and locked. A header
+  // given twice, a value over 64 bytes or outside printable ASCII, an unknown player and a
+  // wrong or empty token all fail as "token error" (a warning) and touch no session.
   Caller Identify(const util::Headers& headers, const char* uid_error, GameTypeCheck check);
 
   player::SlotTable& slots_;

@@ -18,9 +18,10 @@ using log::Log;
 
 namespace {
 
-// A stake must be a finite amount that is still above 0 once stored (amounts keep nine
-// decimals): a NaN would poison the balance for good and a negative one would create money.
-bool ValidBet(double bet) { return std::isfinite(bet) && util::ParseFloat64(bet) > 0; }
+// A stake, as stored (nine decimals), must be a finite amount above 0: a NaN would poison
+// the balance for good, a negative one would create money, and one that stores as 0 would
+// play for nothing.
+bool ValidBet(double stored_bet) { return std::isfinite(stored_bet) && stored_bet > 0; }
 
 slot::SpinRet SpinError(const char* err) {
   slot::SpinRet ret;
@@ -49,23 +50,26 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
   const int64_t free_sp_count = s.FreeSpCount.Get();
   const int64_t fg_count = s.FgCount.Get();
   const double stored_bet = s.Bet.Get();
+  const double buy_bet = s.BuyBet.Get();
   const double real_balance = s.RealBalance.Get();
   const double balance = s.Balance.Get();
 
-  // The kind of spin and its cost. A bought feature is paid and played only by a spin at
-  // the bet it was bought at, and never while a free game runs; until then it stays pending.
-  double bet = req.bet();
-  const bool is_buy = free_sp_count > 0 && bet == stored_bet && fg_count == 0;
+  // The kind of spin and its cost. Every amount charged is the amount stored, so the stake
+  // is the requested bet as it stores (nine decimals). A bought feature is paid (at the bet
+  // it was bought at) and played only by a spin at that bet, and never while a free game
+  // runs; until then it stays pending, whatever bets are spun meanwhile.
+  double bet = util::ParseFloat64(req.bet());
+  const bool is_buy = free_sp_count > 0 && bet == buy_bet && fg_count == 0;
   if (!is_buy && fg_count <= 0 && !ValidBet(bet)) {
-    Log().Warnf("spin bet error %s %f", game_type, bet);
+    Log().Warnf("spin bet error %s %f", game_type, req.bet());
     return SpinError("server.bet");
   }
-  if (free_sp_count > 0 && bet != stored_bet) {
-    Log().Warnf("buy bet err %s %f %f", game_type, bet, stored_bet);
+  if (free_sp_count > 0 && bet != buy_bet) {
+    Log().Warnf("buy bet err %s %f %f", game_type, bet, buy_bet);
   }
   double cost;
   if (is_buy) {
-    cost = bet * BuyBonus;
+    cost = util::ParseFloat64(buy_bet * BuyBonus);
   } else if (fg_count > 0) {
     cost = 0;
     if (bet != stored_bet) Log().Warnf("free bet err %f %f", bet, stored_bet);
@@ -102,9 +106,9 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
   ret.set_free(out.fgcount());
   ret.set_mul(out.mul());
   ret.set_orderid(util::GenOrderID(uid));
-  const double win = out.win();
-
-  slots_.GetSlot(game_type, uid);  // counts as activity, as every lookup does
+  // The win is settled as it stores, so that credit is always the starting credit less the
+  // stored costs plus the stored wins.
+  const double win = util::ParseFloat64(out.win());
 
   // Settlement, on the session the spin was played on.
   s.Data.Set(out.data());
@@ -142,21 +146,24 @@ slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeR
     Log().Errorf("BuyBonus error \n");
     return ret;
   }
-  slots_.GetSlot(c.game_type, c.uid);  // counts as activity
 
   // A purchase is refused, changing nothing, when its bet or count cannot be played, when
   // a free game is running (its remaining spins would be played at the new bet for
-  // nothing), and when neither pool alone covers the price.
-  const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
+  // nothing), when purchases at another bet are still pending (each keeps the bet it was
+  // bought at), and when neither pool alone covers the price.
+  const double bet = util::ParseFloat64(req.bet());
+  const double price = static_cast<double>(req.count()) * bet * BuyBonus;
   // The pending count after the purchase must fit; the sum is checked as such, since
   // subtracting the stored count from the largest value overflows when that count is negative.
   int64_t pending = 0;
-  const bool playable = ValidBet(req.bet()) && req.count() >= 1 &&
+  const bool playable = ValidBet(bet) && req.count() >= 1 &&
                         !__builtin_add_overflow(s.FreeSpCount.Get(), req.count(), &pending);
+  const bool same_bet = s.FreeSpCount.Get() <= 0 || bet == s.BuyBet.Get();
   const bool affordable = s.RealBalance.Get() >= price || s.Balance.Get() >= price;
-  if (playable && s.FgCount.Get() <= 0 && affordable) {
+  if (playable && same_bet && s.FgCount.Get() <= 0 && affordable) {
     s.FreeSpCount.Set(pending);
-    s.Bet.Set(req.bet());
+    s.BuyBet.Set(bet);
+    s.Bet.Set(bet);
     s.SpinType.Set(player::kSpinBuyTrigger);
   }
   ret.set_bet(s.Bet.Get());

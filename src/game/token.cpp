@@ -27,13 +27,4 @@ std::string NewToken() {
   return token;
 }
 
-bool TokenEquals(std::string_view presented, std::string_view stored) {
-  if (presented.size() != stored.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < presented.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ stored[i]);
-  }
-  return diff == 0;
-}
-
 }  // namespace korvu::game

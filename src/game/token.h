@@ -13,8 +13,4 @@ inline constexpr size_t kTokenDigits = 25;
 // Throws std::runtime_error if the random source fails (it does not on Linux).
 std::string NewToken();
 
-// Compares a presented token with the stored one in time that does not depend on where
-// they differ.
-bool TokenEquals(std::string_view presented, std::string_view stored);
-
 }  // namespace korvu::game

@@ -46,6 +46,9 @@ class FieldsView final : public util::Headers {
     auto v = it->value();
     return {v.data(), v.size()};
   }
+  bool Repeated(std::string_view name) const override {
+    return f_.count(beast::string_view(name.data(), name.size())) > 1;
+  }
 
  private:
   const Fields& f_;

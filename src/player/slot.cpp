@@ -25,7 +25,8 @@ Slot::Slot(std::string_view game_type, std::string_view uid)
       OrderID(dbo.NewString("OrderID", "", false)),
       SpinType(dbo.NewInt("SpinType", 0, false)),
       Idx(dbo.NewInt("Idx", 0, false)),
-      DCFree(dbo.NewString("DCFree", "", false)) {
+      DCFree(dbo.NewString("DCFree", "", false)),
+      BuyBet(dbo.NewFloat("buyBet", 0, false)) {
   std::lock_guard<std::mutex> lock(mu_);
   // The starting credit is granted once, marked by IsAddBalance. An operator's player
   // (non-empty Ops) would bring its own credit; sessions here never have one.

@@ -54,6 +54,9 @@ class Slot {
   DboInt SpinType;
   DboInt Idx;
   DboString DCFree;
+  // The bet of the pending purchases (FreeSpCount): they are paid at 100 times this bet
+  // and only by a spin at it, whatever bets the player spins at meanwhile.
+  DboFloat BuyBet;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

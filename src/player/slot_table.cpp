@@ -1,17 +1,24 @@
 #include "player/slot_table.h"
 
+#include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "util/base32.h"
+#include "util/identity.h"
 
 namespace korvu::player {
 namespace {
 
 // Builds the session key into a per-thread buffer, so that a lookup of a live session
-// allocates nothing.
+// allocates nothing. The game type's length comes first, so that no two pairs share a key
+// whatever bytes they hold.
 const std::string& MakeKey(std::string_view game_type, std::string_view uid) {
   thread_local std::string key;
-  key.assign(game_type);
+  char len[24];
+  key.assign(len, std::to_chars(len, len + sizeof len, game_type.size()).ptr);
+  key += ':';
+  key.append(game_type);
   key.append(uid);
   return key;
 }
@@ -44,6 +51,35 @@ std::shared_ptr<Slot> SlotTable::GetSlot(std::string_view game_type, std::string
   e.last_lookup = now;
   if (!e.slot) e.slot = std::make_shared<Slot>(game_type, uid);
   return e.slot;
+}
+
+std::shared_ptr<Slot> SlotTable::NewSlot(std::string_view game_type, std::string_view uid,
+                                         std::string_view token) {
+  auto fresh = std::make_shared<Slot>(game_type, uid);
+  fresh->Token.Set(token);
+  const std::string& key = MakeKey(game_type, uid);
+  const int64_t now = clock_();
+  StartSweeper();
+  Shard& shard = ShardOf(key);
+  std::shared_ptr<Slot> replaced;  // released outside the lock
+  std::lock_guard<std::mutex> lock(shard.mu);
+  Entry& e = shard.map[key];
+  e.last_lookup = now;
+  replaced = std::exchange(e.slot, fresh);
+  return fresh;
+}
+
+std::shared_ptr<Slot> SlotTable::FindSlot(std::string_view game_type, std::string_view uid,
+                                          std::string_view token) {
+  const std::string& key = MakeKey(game_type, uid);
+  Shard& shard = ShardOf(key);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.map.find(key);
+  if (it == shard.map.end() || !it->second.slot) return nullptr;
+  // The token never changes after NewSlot, so it may be read without the session's locks.
+  if (!util::SecretEquals(token, it->second.slot->Token.Get())) return nullptr;
+  it->second.last_lookup = clock_();
+  return it->second.slot;
 }
 
 bool SlotTable::HasSlot(std::string_view game_type, std::string_view uid) const {

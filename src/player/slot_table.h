@@ -16,8 +16,8 @@
 
 namespace korvu::player {
 
-// The live sessions, keyed by game type followed directly by user id ("KORVU" and "7" give
-// "KORVU7"), with the time of each key's last lookup.
+// The live sessions, keyed by the pair (game type, user id), with the time of each key's
+// last lookup. ("KORVU1", "2") and ("KORVU", "12") are different players.
 //
 // Lookups of different keys proceed in parallel: the table is split into shards, each
 // with its own lock held only for the map operation. Two first lookups of one key get
@@ -41,11 +41,21 @@ class SlotTable {
   SlotTable& operator=(const SlotTable&) = delete;
 
   // Records the lookup time, makes sure the one sweeper runs, and returns the session of
-  // the key, creating it (credit 100000, bet 2) when there is none. Never fails.
+  // the key, creating it (credit 100000, bet 2) when there is none. Never fails. For
+  // tools and tests that build sessions directly; requests go through NewSlot and FindSlot.
   std::shared_ptr<Slot> GetSlot(std::string_view game_type, std::string_view uid);
-  std::shared_ptr<Slot> GetNewSlot(std::string_view game_type, std::string_view uid) {
-    return GetSlot(game_type, uid);
-  }
+
+  // Sign-in: a fresh session (credit 100000, bet 2) holding `token`, replacing whatever the
+  // key held before. The token is set before anyone else can see the session and never
+  // changes afterwards.
+  std::shared_ptr<Slot> NewSlot(std::string_view game_type, std::string_view uid,
+                                std::string_view token);
+
+  // Identification: the live session of the key when its token equals `token` (compared in
+  // constant time; an empty token matches nothing), after recording the lookup time;
+  // otherwise null, and the table is left exactly as it was.
+  std::shared_ptr<Slot> FindSlot(std::string_view game_type, std::string_view uid,
+                                 std::string_view token);
   // Whether the key has a live session.
   bool HasSlot(std::string_view game_type, std::string_view uid) const;
   // Drops the session of the key; its last-lookup time stays.

@@ -11,6 +11,9 @@ class Headers {
   virtual ~Headers() = default;
   // The first value of header `name`, or an empty view when it is absent.
   virtual std::string_view Get(std::string_view name) const = 0;
+  // Whether header `name` appears on more than one line. A request that names its player
+  // twice is ambiguous and is not identified at all.
+  virtual bool Repeated(std::string_view name) const = 0;
 };
 
 // The first value of the "uid", "gt" or "token" header, or empty when absent.

@@ -25,7 +25,9 @@ struct Player {
 // cost follows from it, and every win from the spin's images; a server that lost or
 // doubled money would drift away from it.
 struct Account {
-  double balance = 100000, real = 0, stored_bet = 2;
+  // stored_bet: the bet of the last spin (a free game's stake); buy_bet: the bet the pending
+  // purchases were bought at, which they keep whatever is spun meanwhile.
+  double balance = 100000, real = 0, stored_bet = 2, buy_bet = 0;
   int64_t fg = 0, pending = 0;
   double Credit() const { return balance + real; }
 };
@@ -55,8 +57,8 @@ class Game {
       Problem("spin reply does not decode");
       return s;
     }
-    s.is_buy = a_.pending > 0 && bet == a_.stored_bet && a_.fg == 0;
-    s.cost = s.is_buy ? bet * 100 : a_.fg > 0 ? 0 : bet;
+    s.is_buy = a_.pending > 0 && bet == a_.buy_bet && a_.fg == 0;
+    s.cost = s.is_buy ? util::ParseFloat64(bet * 100) : a_.fg > 0 ? 0 : bet;
     const double used = (a_.fg > 0 && !s.is_buy) ? a_.stored_bet : bet;
     if (!s.ret.err().empty()) {
       if (s.ret.err() != "server.bz" || s.cost <= a_.real || s.cost <= a_.balance) {
@@ -65,7 +67,8 @@ class Game {
       return s;
     }
     s.images = nlohmann::json::parse(s.ret.spinlist());
-    for (const auto& img : s.images["si"]) s.win += img["winGold"].get<double>();
+    // A free spin wins its board's line pay; any other spin its total, scatter pay included.
+    for (const auto& img : s.images["si"]) s.win += img[a_.fg > 0 ? "winGold" : "totalWinGold"].get<double>();
     double& pool = s.cost <= a_.real ? a_.real : a_.balance;
     pool = util::ParseFloat64(pool + (s.win - s.cost));
     a_.fg = s.ret.free();
@@ -89,9 +92,10 @@ class Game {
       Problem("purchase reply does not decode");
     }
     const double price = static_cast<double>(count) * bet * 100;
-    if (bonus == 100 && bet > 0 && count >= 1 && a_.fg == 0 && (a_.real >= price || a_.balance >= price)) {
+    if (bonus == 100 && bet > 0 && count >= 1 && a_.fg == 0 && (a_.pending == 0 || bet == a_.buy_bet) &&
+        (a_.real >= price || a_.balance >= price)) {
       a_.pending += count;
-      a_.stored_bet = bet;
+      a_.stored_bet = a_.buy_bet = bet;
     }
     return r;
   }

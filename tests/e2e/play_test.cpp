@@ -228,7 +228,7 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
           if (rng() % 25 == 0) {
             g.Buy(bet, 1 + rng() % 2);
           } else {
-            g.Spin(g.account().pending > 0 && rng() % 2 ? g.account().stored_bet : bet);
+            g.Spin(g.account().pending > 0 && rng() % 2 ? g.account().buy_bet : bet);
           }
         }
         EXPECT_TRUE(g.Check());

@@ -73,7 +73,7 @@ void Play(const Options& o, int thread, Totals& totals, std::mutex& out_mu, std:
     const unsigned roll = rng() % 100;
     try {
       if (roll < 84) {
-        const double bet = g.account().pending > 0 && rng() % 2 ? g.account().stored_bet : bets[rng() % 5];
+        const double bet = g.account().pending > 0 && rng() % 2 ? g.account().buy_bet : bets[rng() % 5];
         Game::Spun s = g.Spin(bet);
         totals.spins++;
         if (s.ret.err().empty() && s.images["si"][0]["wonFreeSpins"].get<bool>()) totals.awards++;

@@ -20,15 +20,24 @@ class FakeHeaders final : public util::Headers {
     h_[name] = std::move(value);
     return *this;
   }
+  // Makes header `name` appear twice.
+  FakeHeaders& Repeat(const std::string& name) {
+    repeated_ = name;
+    return *this;
+  }
   std::string_view Get(std::string_view name) const override {
     for (const auto& [k, v] : h_) {
       if (util::EqualsIgnoreCase(k, name)) return v;
     }
     return {};
   }
+  bool Repeated(std::string_view name) const override {
+    return !repeated_.empty() && util::EqualsIgnoreCase(repeated_, name);
+  }
 
  private:
   std::map<std::string, std::string> h_;
+  std::string repeated_;
 };
 
 }  // namespace korvu::testing

@@ -124,6 +124,7 @@ TEST_F(ApiTest, GetInfoDropsBoughtFeaturesNoPoolCanPayFor) {
     FakeHeaders h = SignIn();
     auto s = slots.GetSlot("KORVU", std::string(h.Get("uid")));
     s->FreeSpCount.Set(3);
+    s->BuyBet.Set(2);
     s->SpinType.Set(2);
     s->Balance.Set(c.balance);
     s->RealBalance.Set(c.real);
@@ -141,12 +142,12 @@ TEST_F(ApiTest, GetInfoRefusals) {
   const struct {
     FakeHeaders headers;
     std::string want_log;
-    bool creates_session;
   } cases[] = {
-      {FakeHeaders("", "KORVU", token), "ERROR GetInfo uid error \n", false},
-      {FakeHeaders("77", "KORVU2", ""), "ERROR gameType error \n KORVU2 KORVU", false},
-      {FakeHeaders(uid, "KORVU", "wrong"), "WARN token error" + uid + "KORVU", true},
-      {FakeHeaders("88", "KORVU", "x"), "WARN token error88KORVU", true},
+      {FakeHeaders("", "KORVU", token), "ERROR GetInfo uid error \n"},
+      {FakeHeaders("77", "KORVU2", ""), "ERROR gameType error \n KORVU2 KORVU"},
+      {FakeHeaders(uid, "KORVU", "wrong"), "WARN token error" + uid + "KORVU"},
+      {FakeHeaders(uid, "KORVU", ""), "WARN token error" + uid + "KORVU"},
+      {FakeHeaders("88", "KORVU", "x"), "WARN token error88KORVU"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_log);
@@ -156,7 +157,97 @@ TEST_F(ApiTest, GetInfoRefusals) {
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.want_log});
   }
   EXPECT_FALSE(slots.HasSlot("KORVU2", "77"));
-  EXPECT_TRUE(slots.HasSlot("KORVU", "88"));
+  EXPECT_FALSE(slots.HasSlot("KORVU", "88")) << "a failed identification stores nothing";
+  EXPECT_EQ(slots.Size(), 1u);
+}
+
+// Every game route refuses the same ways to identify a player, and none of them stores,
+// changes or echoes anything for a request that fails.
+TEST_F(ApiTest, OnlyTheSignedInSessionWithItsOwnTokenIsServed) {
+  FakeHeaders ok = SignIn();
+  const std::string uid(ok.Get("uid")), token(ok.Get("token"));
+  const std::string long_uid(65, '1');
+  const struct {
+    const char* name;
+    FakeHeaders headers;
+    std::string want_log;
+  } cases[] = {
+      {"no token", FakeHeaders(uid, "KORVU", ""), "WARN token error" + uid + "KORVU"},
+      {"wrong token", FakeHeaders(uid, "KORVU", token + "x"), "WARN token error" + uid + "KORVU"},
+      {"never signed in", FakeHeaders("100002", "KORVU", token), "WARN token error100002KORVU"},
+      {"uid of 65 bytes", FakeHeaders(long_uid, "KORVU", token), "WARN token error"},
+      {"token of 65 bytes", FakeHeaders(uid, "KORVU", std::string(65, 'a')), "WARN token error"},
+      {"control byte in uid", FakeHeaders(uid + "\x01", "KORVU", token), "WARN token error"},
+      {"byte above ASCII in gt", FakeHeaders(uid, "KORVU\xc3\xa9", token), "WARN token error"},
+      {"uid twice", FakeHeaders(uid, "KORVU", token).Repeat("uid"), "WARN token error"},
+      {"gt twice", FakeHeaders(uid, "KORVU", token).Repeat("gt"), "WARN token error"},
+      {"token twice", FakeHeaders(uid, "KORVU", token).Repeat("token"), "WARN token error"},
+      {"the uid in another game type", FakeHeaders(uid, "KORVU1", token),
+       "WARN token error" + uid + "KORVU1"},
+  };
+  slot::SpinReq spin;
+  spin.set_bet(1);
+  slot::BuyFreeReq buy;
+  buy.set_bet(1);
+  buy.set_count(1);
+  buy.set_buybonus(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LogCapture logs;
+      EXPECT_EQ(api.Spin(c.headers, spin).err(), "server.dlgq");
+      EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.want_log});
+    }
+    LogCapture logs;
+    EXPECT_EQ(api.Heart(c.headers, slot::HeartReq()).SerializeAsString(), std::string("\x12\x00", 2));
+    EXPECT_EQ(api.BuyFree(c.headers, buy).count(), 0);
+    EXPECT_EQ(api.GetFreeInfo(c.headers, slot::GetFreeInfoReq()).ByteSizeLong(), 0u);
+    // The game-info route checks the game type before the player.
+    if (c.headers.Get("gt") == "KORVU") {
+      EXPECT_EQ(api.GetInfo(c.headers, slot::GetInfoReq()).ByteSizeLong(), 0u);
+    }
+    for (const std::string& line : logs.Lines()) {
+      EXPECT_EQ(line.find(long_uid), std::string::npos) << "an unusable value is never repeated";
+    }
+  }
+  EXPECT_EQ(slots.Size(), 1u);
+  const slot::GetInfoRet info = api.GetInfo(ok, slot::GetInfoReq());
+  EXPECT_EQ(info.balance(), 100000);
+  EXPECT_EQ(api.BuyFree(ok, slot::BuyFreeReq()).count(), 0) << "no purchase reached the player";
+}
+
+TEST_F(ApiTest, SignInAlwaysStartsAFreshSessionAndAnIdleOneEndsIt) {
+  int64_t now = 1000;
+  player::SlotTable table([&] { return now; }, [](int64_t) { return false; });
+  Api a(table, testing::ShippedEngine());
+  // A session that somebody left under the next uid is not handed to the next player.
+  auto squatted = table.GetSlot("KORVU", "100001");
+  squatted->Balance.Set(1);
+  squatted->FreeSpCount.Set(499);
+  auth2::AuthReq req;
+  req.set_gametype("KORVU");
+  const auth2::AuthRet ret = a.Auth(FakeHeaders(), req);
+  ASSERT_EQ(ret.user().uid(), "100001");
+  const FakeHeaders h(ret.user().uid(), "KORVU", ret.token());
+  EXPECT_EQ(a.GetInfo(h, slot::GetInfoReq()).balance(), 100000);
+  EXPECT_EQ(a.BuyFree(h, slot::BuyFreeReq()).count(), 0);
+
+  now += player::SlotTable::kIdleSeconds + 1;
+  table.SweepOnce(now);
+  LogCapture logs;
+  EXPECT_EQ(a.GetInfo(h, slot::GetInfoReq()).ByteSizeLong(), 0u) << "the sign-in ended with its session";
+  EXPECT_EQ(a.Spin(FakeHeaders(ret.user().uid(), "KORVU", ""), slot::SpinReq()).err(), "server.dlgq");
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST_F(ApiTest, SignInWithAnUnusableGameTypeKeepsNothing) {
+  for (const std::string& gt : {std::string(65, 'K'), std::string("KOR\nVU")}) {
+    auth2::AuthReq req;
+    req.set_gametype(gt);
+    const auth2::AuthRet ret = api.Auth(FakeHeaders(), req);
+    EXPECT_FALSE(ret.user().uid().empty());
+  }
+  EXPECT_EQ(slots.Size(), 0u);
 }
 
 TEST_F(ApiTest, HeartbeatIsAlwaysTwoBytesAndKeepsTheSessionAlive) {
@@ -169,7 +260,7 @@ TEST_F(ApiTest, HeartbeatIsAlwaysTwoBytesAndKeepsTheSessionAlive) {
       {FakeHeaders(std::string(ok.Get("uid")), "KORVU", "bad"),
        {"WARN token error" + std::string(ok.Get("uid")) + "KORVU"}},
       {FakeHeaders("", "KORVU", ""), {"ERROR Spin uid error \n"}},
-      {FakeHeaders("7", "KORVU2", ""), {}},  // the game type is not checked
+      {FakeHeaders("7", "KORVU2", ""), {"WARN token error7KORVU2"}},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -177,8 +268,8 @@ TEST_F(ApiTest, HeartbeatIsAlwaysTwoBytesAndKeepsTheSessionAlive) {
     EXPECT_EQ(r.SerializeAsString(), std::string("\x12\x00", 2));
     EXPECT_EQ(logs.Lines(), c.want_logs);
   }
-  EXPECT_TRUE(slots.HasSlot("KORVU2", "7"));
-  EXPECT_FALSE(slots.HasSlot("KORVU", "7"));
+  EXPECT_FALSE(slots.HasSlot("KORVU2", "7"));
+  EXPECT_EQ(slots.Size(), 1u);
 }
 
 TEST(BetInfo, IsTheFixedPrettyPrintedTable) {
@@ -200,14 +291,6 @@ TEST(BetInfo, IsTheFixedPrettyPrintedTable) {
   EXPECT_EQ(doc["params"], "{}");
   EXPECT_EQ(doc.dump(4), std::string(BetInfo.substr(1, BetInfo.size() - 2)))
       << "members in order, four-blank indent";
-}
-
-TEST(Token, EqualityNeedsEveryCharacter) {
-  EXPECT_TRUE(TokenEquals("", ""));
-  EXPECT_TRUE(TokenEquals("abc", "abc"));
-  EXPECT_FALSE(TokenEquals("abc", "abd"));
-  EXPECT_FALSE(TokenEquals("abc", "ab"));
-  EXPECT_FALSE(TokenEquals("", "a"));
 }
 
 }  // namespace

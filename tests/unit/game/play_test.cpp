@@ -93,6 +93,7 @@ TEST_F(PlayTest, RefusedSpinsChangeNothing) {
       {"negative bet", h, -5, 100000, 0, "server.bet", {"WARN spin bet error KORVU -5.000000"}},
       {"zero bet", h, 0, 100000, 0, "server.bet", {"WARN spin bet error KORVU 0.000000"}},
       {"bet below a billionth", h, 1e-12, 100000, 0, "server.bet", {"WARN spin bet error KORVU 0.000000"}},
+      {"bet that stores as 0", h, 4.9e-10, 100000, 0, "server.bet", {"WARN spin bet error KORVU 0.000000"}},
       {"infinite bet", h, INFINITY, 100000, 0, "server.bet", {"WARN spin bet error KORVU +Inf"}},
   };
   for (const auto& c : cases) {
@@ -181,6 +182,48 @@ TEST_F(PlayTest, PurchaseAtAnotherBetStaysPending) {
   EXPECT_EQ(s->Bet.Get(), 1);
 }
 
+// The purchase keeps the bet it was bought at: spins at other bets are ordinary paid spins,
+// however many, and the spin at the purchase's bet pays 100 of that bet.
+TEST_F(PlayTest, PendingPurchaseKeepsItsBetWhateverIsSpunMeanwhile) {
+  ASSERT_EQ(Buy(1, 1).count(), 1);
+  for (int i = 0; i < 3; ++i) {
+    const double spent = s->SpinBalance.Get();
+    ASSERT_EQ(s->FgCount.Get(), 0);
+    ASSERT_EQ(Spin(2).err(), "");
+    EXPECT_EQ(s->SpinBalance.Get(), spent + 2) << "spin " << i << " at 2 is an ordinary spin";
+    EXPECT_EQ(s->FreeSpCount.Get(), 1);
+    EXPECT_EQ(s->BuyBet.Get(), 1);
+    while (s->FgCount.Get() > 0) ASSERT_EQ(Spin(2).err(), "");
+  }
+  const double spent = s->SpinBalance.Get();
+  slot::SpinRet r = Spin(1);
+  ASSERT_EQ(r.err(), "");
+  EXPECT_EQ(s->SpinBalance.Get(), spent + 100) << "paid at the bet it was bought at";
+  EXPECT_EQ(r.bet(), 1.0f);
+  EXPECT_GT(r.free(), 0);
+  EXPECT_EQ(s->FreeSpCount.Get(), 0);
+}
+
+TEST_F(PlayTest, StakeIsTheBetAsStored) {
+  const struct {
+    double bet;
+    int64_t stored_nanos;
+  } cases[] = {{5e-10, 1}, {1.0000000004, 1000000000}, {0.1234567896, 123456790}, {2.5e-9, 3}};
+  auto nanos = [](double v) { return std::llround(v * 1e9); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bet);
+    const int64_t spent = nanos(s->SpinBalance.Get());
+    slot::SpinRet r = Spin(c.bet);
+    ASSERT_EQ(r.err(), "");
+    EXPECT_EQ(nanos(s->SpinBalance.Get()), spent + c.stored_nanos);
+    EXPECT_EQ(nanos(s->Bet.Get()), c.stored_nanos);
+    while (r.free() > 0) {  // a free game is played out at the stored bet
+      r = Spin(c.bet);
+      ASSERT_EQ(r.err(), "");
+    }
+  }
+}
+
 TEST_F(PlayTest, PurchaseRefusals) {
   s->FgCount.Set(0);
   const struct {
@@ -191,6 +234,7 @@ TEST_F(PlayTest, PurchaseRefusals) {
     int64_t fg_count;
     bool only_bonus;
     std::vector<std::string> want_logs;
+    double pending_bet = 0;  // the pending purchase's bet; 0: the request's
   } cases[] = {
       {"bonus other than 100", 2, 1, 50, 0, true, {"ERROR BuyBonus error \n"}},
       {"price above both pools", 1000.01, 1, 100, 0, false, {}},
@@ -200,12 +244,15 @@ TEST_F(PlayTest, PurchaseRefusals) {
       {"negative bet", -1, 1, 100, 0, false, {}},
       {"count that would overflow", 1e-9, std::numeric_limits<int64_t>::max(), 100, 0, false, {}},
       {"during a free game", 2, 1, 100, 4, false, {}},
+      {"bet that stores as 0", 4e-10, 1, 100, 0, false, {}},
+      {"bet other than the pending purchase's", 2, 1, 100, 0, false, {}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s->FgCount.Set(c.fg_count);
     s->Bet.Set(3);
     s->FreeSpCount.Set(1);
+    s->BuyBet.Set(c.pending_bet != 0 ? c.pending_bet : c.bet);
     s->SpinType.Set(0);
     LogCapture logs;
     slot::BuyFreeRet r = Buy(c.bet, c.count, c.bonus);
@@ -240,6 +287,7 @@ TEST_F(PlayTest, PendingCountGuardNeverOverflows) {
     SCOPED_TRACE(c.name);
     s->FgCount.Set(0);
     s->FreeSpCount.Set(c.stored);
+    s->BuyBet.Set(c.bet);
     slot::BuyFreeRet r = Buy(c.bet, c.count);
     EXPECT_EQ(r.count(), c.want);
     EXPECT_EQ(s->FreeSpCount.Get(), c.want);
@@ -248,11 +296,14 @@ TEST_F(PlayTest, PendingCountGuardNeverOverflows) {
 
 TEST_F(PlayTest, PurchaseAcceptanceComparesEachPoolAlone) {
   EXPECT_EQ(Buy(1000, 1).count(), 1) << "a price equal to the balance is accepted";
-  EXPECT_EQ(Buy(2, 1).count(), 2) << "a second purchase adds up";
-  EXPECT_EQ(s->Bet.Get(), 2);
+  EXPECT_EQ(Buy(2, 1).count(), 1) << "a purchase keeps its bet: another bet is refused meanwhile";
+  EXPECT_EQ(Buy(1000, 1).count(), 2) << "a second purchase at the same bet adds up";
+  EXPECT_EQ(s->Bet.Get(), 1000);
+  EXPECT_EQ(s->BuyBet.Get(), 1000);
+  s->FreeSpCount.Set(0);
   s->Balance.Set(150);
   s->RealBalance.Set(150);
-  EXPECT_EQ(Buy(2, 1).count(), 2) << "200 is more than either pool of 150";
+  EXPECT_EQ(Buy(2, 1).count(), 0) << "200 is more than either pool of 150";
 }
 
 TEST_F(PlayTest, PurchaseRequestsOutsideThePlayersSession) {

@@ -32,14 +32,62 @@ TEST(Slot, NewSessionStartsWithCreditAndDefaults) {
   EXPECT_FALSE(s->Balance.IsGL());
 }
 
-TEST(SlotTable, KeyIsGameTypeFollowedByUid) {
+TEST(SlotTable, KeyIsThePairOfGameTypeAndUid) {
   SlotTable table([] { return int64_t{1000}; }, [](int64_t) { return false; });
   auto a = table.GetSlot("KORVU", "12");
-  auto b = table.GetNewSlot("KORVU1", "2");
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, table.GetSlot("KORVU", "2"));
+  auto b = table.GetSlot("KORVU1", "2");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, table.GetSlot("KORVU", "12"));
+  EXPECT_NE(a, table.GetSlot("", "KORVU12"));
   EXPECT_TRUE(table.HasSlot("KORVU", "12"));
   EXPECT_FALSE(table.HasSlot("KORVU", "99"));
+  EXPECT_EQ(table.Size(), 3u);
+}
+
+// Identification finds only a session that NewSlot created, with its own token, and a
+// lookup that fails leaves no trace: no entry, no refreshed idle time.
+TEST(SlotTable, FindSlotNeedsTheSignedInTokenAndLeavesNoTraceOtherwise) {
+  int64_t now = 1000;
+  SlotTable table([&] { return now; }, [](int64_t) { return false; });
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "t"), nullptr);
+  EXPECT_FALSE(table.HasSlot("KORVU", "7"));
+  EXPECT_EQ(table.FindSlot("KORVU", "7", ""), nullptr);
+
+  auto s = table.NewSlot("KORVU", "7", "tok");
+  EXPECT_EQ(s->Token.Get(), "tok");
+  EXPECT_EQ(s->Balance.Get(), 100000);
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "tok"), s);
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "tok2"), nullptr);
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "to"), nullptr);
+  EXPECT_EQ(table.FindSlot("KORVU7", "", "tok"), nullptr);
+  EXPECT_EQ(table.FindSlot("", "KORVU7", "tok"), nullptr);
+
+  // Wrong tokens do not keep a session alive; the right one does.
+  now += SlotTable::kIdleSeconds;
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "bad"), nullptr);
+  now += 1;
+  EXPECT_EQ(table.SweepOnce(now), 1u);
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "tok"), nullptr) << "an idle session ends its sign-in";
+
+  auto t = table.NewSlot("KORVU", "8", "x");
+  now += SlotTable::kIdleSeconds;
+  EXPECT_EQ(table.FindSlot("KORVU", "8", "x"), t);
+  now += 1;
+  EXPECT_EQ(table.SweepOnce(now), 0u);
+}
+
+TEST(SlotTable, NewSlotReplacesWhateverTheKeyHeld) {
+  SlotTable table([] { return int64_t{1000}; }, [](int64_t) { return false; });
+  auto old = table.NewSlot("KORVU", "7", "a");
+  old->Balance.Set(5);
+  old->FreeSpCount.Set(3);
+  auto fresh = table.NewSlot("KORVU", "7", "b");
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->Balance.Get(), 100000);
+  EXPECT_EQ(fresh->FreeSpCount.Get(), 0);
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "a"), nullptr);
+  EXPECT_EQ(table.FindSlot("KORVU", "7", "b"), fresh);
+  EXPECT_EQ(table.Size(), 1u);
 }
 
 TEST(SlotTable, ResetDropsTheSessionAndANewOneStartsFresh) {

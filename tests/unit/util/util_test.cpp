@@ -10,6 +10,7 @@
 #include "util/fd_write.h"
 #include "util/float.h"
 #include "util/headers.h"
+#include "util/identity.h"
 #include "util/path.h"
 #include "util/stacktrace.h"
 
@@ -111,6 +112,36 @@ TEST(Headers, NamesCompareWithoutCase) {
   EXPECT_TRUE(EqualsIgnoreCase("Token", "tOKEN"));
   EXPECT_FALSE(EqualsIgnoreCase("uid", "uids"));
   EXPECT_FALSE(EqualsIgnoreCase("gt", "gx"));
+}
+
+TEST(Identity, FieldsAreShortPrintableAscii) {
+  const struct {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"", true},  // absence is judged by the caller
+      {"100001", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {" ~", true},
+      {std::string("a\0b", 3), false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(IdentityFieldValid(c.value), c.valid);
+  }
+}
+
+TEST(Identity, SecretsMatchOnlyWholeAndNonEmpty) {
+  EXPECT_TRUE(SecretEquals("abc", "abc"));
+  EXPECT_FALSE(SecretEquals("", "")) << "a missing token never matches";
+  EXPECT_FALSE(SecretEquals("abc", "abd"));
+  EXPECT_FALSE(SecretEquals("abc", "ab"));
+  EXPECT_FALSE(SecretEquals("ab", "abc"));
+  EXPECT_FALSE(SecretEquals("", "a"));
 }
 
 TEST(Stacktrace, NamesTheCallerWithFileAndLine) {

@@ -1,0 +1,149 @@
+// Money over long random sequences of requests: whatever a player does, the credit is the
+// starting credit less the stored costs plus the stored wins, to the last stored decimal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "game/api.h"
+#include "support/fake_headers.h"
+#include "support/shipped_engine.h"
+
+namespace korvu::game {
+namespace {
+
+using testing::FakeHeaders;
+
+// Amounts in whole billionths, the unit in which amounts are stored. Rounding halves away
+// from zero, computed here independently of the server's own rounding.
+int64_t Nanos(double v) {
+  const long double scaled = static_cast<long double>(v) * 1000000000.0L;
+  return static_cast<int64_t>(scaled < 0 ? std::ceil(scaled - 0.5L) : std::floor(scaled + 0.5L));
+}
+
+// What a player's books must be, kept from the requests sent and the replies received.
+struct Books {
+  int64_t credit = 100000LL * 1000000000LL;
+  int64_t costs = 0, wins = 0;
+  int64_t pending = 0, buy_bet = 0, stored_bet = 2000000000;
+  int64_t fg = 0;
+  // What the sequence went through, so that a run that missed a kind of request shows.
+  int bought_played = 0, free_spins = 0, tiny_bets = 0, refused = 0;
+};
+
+class MoneyTest : public ::testing::Test {
+ protected:
+  MoneyTest() {
+    auth2::AuthReq req;
+    req.set_gametype("KORVU");
+    const auth2::AuthRet ret = api.Auth(FakeHeaders(), req);
+    h = FakeHeaders(ret.user().uid(), "KORVU", ret.token());
+  }
+
+  // A bet of one of three sizes, with decimals beyond the ninth now and then.
+  double RandomBet() {
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_real_distribution<double> unit(0, 1);
+    switch (kind(rng)) {
+      case 0: return 4e-10;                        // stores as 0: refused
+      case 1: return 5e-10 + unit(rng) * 5e-9;     // tiny
+      case 2: return std::round(unit(rng) * 1000) + 100;  // large
+      case 3: return 1.0000000004;                 // rounds down to 1
+      default: return std::round(unit(rng) * 1e6) / 1e5 + 0.01 + unit(rng) * 1e-11;  // ordinary
+    }
+  }
+
+  // One spin at `bet`; updates the books from the reply and checks the reported credit.
+  void Spin(double bet) {
+    slot::SpinReq req;
+    req.set_bet(bet);
+    const slot::SpinRet r = api.Spin(h, req);
+    const int64_t bet_n = Nanos(bet);
+    const bool is_buy = b.pending > 0 && bet_n == b.buy_bet && b.fg == 0;
+    int64_t cost = b.fg > 0 ? 0 : is_buy ? 100 * b.buy_bet : bet_n;
+    if (b.fg == 0 && !is_buy && bet_n <= 0) {
+      ++b.refused;
+      ASSERT_EQ(r.err(), "server.bet");
+      return;
+    }
+    if (cost > b.credit) {
+      ++b.refused;
+      ASSERT_EQ(r.err(), "server.bz");
+      return;
+    }
+    b.bought_played += is_buy;
+    b.free_spins += b.fg > 0;
+    b.tiny_bets += b.fg == 0 && bet_n < 10;
+    ASSERT_EQ(r.err(), "") << "bet " << bet;
+    // A free spin wins its board's line pay; any other spin its total, scatter pay included.
+    const auto img = nlohmann::json::parse(r.spinlist())["si"].at(0);
+    const int64_t win_n = Nanos(img[b.fg > 0 ? "winGold" : "totalWinGold"].get<double>());
+    b.costs += cost;
+    b.wins += win_n;
+    b.credit += win_n - cost;
+    if (is_buy) --b.pending;
+    if (b.fg == 0) b.stored_bet = is_buy ? b.buy_bet : bet_n;
+    b.fg = r.free();
+    ASSERT_EQ(Nanos(r.balance()), b.credit) << "after a spin at " << bet;
+  }
+
+  void Buy(double bet, int64_t count) {
+    slot::BuyFreeReq req;
+    req.set_bet(bet);
+    req.set_count(count);
+    req.set_buybonus(100);
+    const slot::BuyFreeRet r = api.BuyFree(h, req);
+    const int64_t bet_n = Nanos(bet);
+    const bool accepted = bet_n > 0 && b.fg == 0 && (b.pending == 0 || bet_n == b.buy_bet) &&
+                          static_cast<double>(count) * (static_cast<double>(bet_n) / 1e9) * 100 <=
+                              static_cast<double>(b.credit) / 1e9;
+    if (accepted) {
+      b.pending += count;
+      b.buy_bet = bet_n;
+    }
+    ASSERT_EQ(r.count(), b.pending);
+  }
+
+  std::mt19937_64 rng{20261215};
+  player::SlotTable slots{nullptr, [](int64_t) { return false; }};
+  Api api{slots, testing::ShippedEngine()};
+  FakeHeaders h;
+  Books b;
+};
+
+TEST_F(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
+  std::uniform_int_distribution<int> op(0, 19);
+  std::uniform_int_distribution<int64_t> count(1, 3);
+  double last_bet = 1;
+  for (int i = 0; i < 4000 && !HasFatalFailure(); ++i) {
+    const int o = op(rng);
+    if (o == 0) {
+      last_bet = RandomBet();
+      Buy(last_bet, count(rng));
+    } else if (o < 4 && b.pending > 0) {
+      Spin(static_cast<double>(b.buy_bet) / 1e9);  // plays the purchase
+    } else if (o < 8) {
+      Spin(last_bet);  // repeats a bet, as players do
+    } else {
+      last_bet = RandomBet();
+      Spin(last_bet);
+    }
+  }
+  const slot::GetInfoRet info = api.GetInfo(h, slot::GetInfoReq());
+  EXPECT_EQ(Nanos(info.balance()), b.credit);
+  const auto s = slots.FindSlot("KORVU", std::string(h.Get("uid")), h.Get("token"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Nanos(s->SpinBalance.Get()), b.costs);
+  EXPECT_EQ(Nanos(s->WinBalance.Get()), b.wins);
+  EXPECT_EQ(b.credit, 100000LL * 1000000000LL - b.costs + b.wins);
+  EXPECT_GT(b.bought_played, 5);
+  EXPECT_GT(b.free_spins, 50);
+  EXPECT_GT(b.tiny_bets, 50);
+  EXPECT_GT(b.refused, 50);
+}
+
+}  // namespace
+}  // namespace korvu::game
