@@ -40,6 +40,38 @@ void StartupCatch(const std::exception_ptr& e) {
   throw std::runtime_error("服务异常 restart");
 }
 
+// The HTTP server's settings, checked: values a server cannot run with end start-up with a
+// message naming the setting (status 1) rather than hanging or aborting later.
+http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
+  std::string faults;
+  auto check = [&faults](bool ok, const char* name, int64_t value, const char* range) {
+    if (!ok) faults += std::string("KORVU.Server.") + name + " is " + std::to_string(value) + "; it must be " + range + "\n";
+  };
+  check(s.IoThreads <= 256, "IoThreads", s.IoThreads, "at most 256 (0: one per core)");
+  check(s.HandlerThreads <= 4096, "HandlerThreads", s.HandlerThreads, "at most 4096 (0: none)");
+  constexpr int64_t kDay = 86400;
+  check(s.HeaderTimeout >= 1 && s.HeaderTimeout <= kDay, "HeaderTimeout", s.HeaderTimeout, "1 to 86400 seconds");
+  check(s.BodyTimeout >= 1 && s.BodyTimeout <= kDay, "BodyTimeout", s.BodyTimeout, "1 to 86400 seconds");
+  check(s.IdleTimeout >= 1 && s.IdleTimeout <= kDay, "IdleTimeout", s.IdleTimeout, "1 to 86400 seconds");
+  check(s.MaxConnections >= 1 && s.MaxConnections <= 10000000, "MaxConnections", s.MaxConnections,
+        "1 to 10000000");
+  if (!faults.empty()) {
+    const std::string text = "server settings cannot be used:\n" + faults;
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::exit(1);
+  }
+  http::ServerOptions o;
+  o.listen = s.Listen;
+  o.io_threads = static_cast<int>(s.IoThreads);
+  o.handler_threads = static_cast<int>(s.HandlerThreads);
+  o.header_timeout = std::chrono::seconds(s.HeaderTimeout);
+  o.body_timeout = std::chrono::seconds(s.BodyTimeout);
+  o.idle_timeout = std::chrono::seconds(s.IdleTimeout);
+  o.max_connections = static_cast<size_t>(s.MaxConnections);
+  return o;
+}
+
 void Serve(const std::vector<std::string>& args, const char* program) {
   // Elapsed time is measured, not the difference of whole-second clock readings, so that a
   // start-up under a second reports 0 even across a second boundary.
@@ -47,6 +79,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // GameType is the compile-time constant "KORVU".
   conf::InitConfig(args, program);
   const conf::TOLKAConfig& config = conf::Config();
+  http::ServerOptions options = ServerOptionsOf(config.KORVU.Server);
 
   // The game files print their own failures; tables the engine could not play end the
   // process here, before anything is served.
@@ -77,14 +110,6 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   http::Router router;
   http::SetupRouter(router, api);
 
-  Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
-  Log().Debugf("\n服务启动时间: %d秒---------",
-               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
-
-  http::ServerOptions options;
-  options.listen = listen;
-  options.io_threads = static_cast<int>(config.KORVU.Server.IoThreads);
-  options.handler_threads = static_cast<int>(config.KORVU.Server.HandlerThreads);
   if (options.handler_threads <= 0 && config.Logger.LogKafkaConfig.Enable) {
     options.handler_threads = kBlockingSinkHandlerThreads;
   }
@@ -96,6 +121,10 @@ void Serve(const std::vector<std::string>& args, const char* program) {
     Log().Errorf("listen failed: %s", e.what());
     std::exit(1);
   }
+  // The banner says the server is up only once it listens.
+  Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
+  Log().Debugf("\n服务启动时间: %d秒---------",
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
   server.Run();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +28,12 @@ void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfi
       ParseCommandLine(args, program, util::WorkingDirectory(), cfg_name, cmd_name);
   if (cl.exit_code >= 0) PrintAndExit(cl.message, cl.exit_code);
 
+  // A directory opens like a file and reads as empty, which would serve defaults: only a
+  // regular file (or a link to one) is a configuration.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(cl.path, ec)) {
+    PrintAndExit("read config error open " + cl.path + ": not a readable file\n", 1);
+  }
   std::ifstream in(cl.path, std::ios::binary);
   if (!in) PrintAndExit("read config error open " + cl.path + ": no such file or unreadable\n", 1);
   std::ostringstream text;

@@ -10,7 +10,8 @@ namespace korvu::conf {
 
 // The address and name of one game's server.
 struct ServerInfo {
-  std::string Listen;  // host:port; empty means all interfaces on port 80
+  // host:port, [IPv6]:port or :port (all interfaces); empty means all interfaces on port 80.
+  std::string Listen;
   std::string Name;    // shown in the start banner
   // Threads that accept and parse requests, each with its own listening socket;
   // 0 means one per core.
@@ -19,6 +20,15 @@ struct ServerInfo {
   // slow log sink holds up only its own connection. 0 runs handlers on the I/O thread
   // itself, which is fastest; start-up picks 64 when the Kafka sink is on.
   int64_t HandlerThreads = 0;
+  // Seconds a connection may take to deliver a complete request header, counted from its
+  // start or from the first byte after its previous reply.
+  int64_t HeaderTimeout = 10;
+  // Seconds a request body, or a reply being written, may stall without progress.
+  int64_t BodyTimeout = 10;
+  // Seconds a keep-alive connection may sit idle between a reply and the next request.
+  int64_t IdleTimeout = 60;
+  // Open connections at most; one more is closed as soon as it is accepted.
+  int64_t MaxConnections = 10000;
 };
 
 struct ServerConfig {

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <memory_resource>
 #include <optional>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/listen_address.h"
 #include "log/encoder.h"
+#include "log/logger.h"
 #include "util/fd_write.h"
 
 namespace korvu::http {
@@ -82,6 +85,8 @@ struct Loop {
   static constexpr size_t kBatchBytes = PIPE_BUF;
 
   asio::io_context io{1};
+  // Wakes the loop to close connections whose deadline has passed.
+  asio::steady_timer watchdog{io};
   std::string access;
   bool flush_posted = false;
 
@@ -113,46 +118,145 @@ struct Shared {
   const Router& router;
   ServerOptions options;
   std::optional<asio::thread_pool> pool;
+  std::atomic<size_t> open_connections{0};
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Every connection of a loop is on the loop's list, so that the loop's watchdog can close
+// those whose deadline has passed: setting a deadline is a plain store, with no timer to
+// arm or cancel per request.
+using WatchHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+class Connection;
+using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+// The connection, socket to reply. One connection lives on one loop's thread; only its
+// handler may run on a pool thread, while no deadline is set and no I/O is pending.
+class Connection : public std::enable_shared_from_this<Connection>, public WatchHook {
  public:
   Connection(Socket socket, Shared& shared, Loop& loop)
-      : socket_(std::move(socket)), shared_(shared), loop_(loop) {}
+      : socket_(std::move(socket)), shared_(shared), loop_(loop) {
+    shared_.open_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() { shared_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
 
-  void Start() { DoRead(); }
+  // On the connection's own loop.
+  void Start(ConnectionList& watched) {
+    watched.push_back(*this);
+    StartRequest(Clock::now() + shared_.options.header_timeout, false);
+  }
+
+  // Called by the loop's watchdog.
+  void CheckDeadline(Clock::time_point now) {
+    if (now >= deadline_) Close();
+  }
 
  private:
-  void DoRead() {
+  // 1. A new request: a fresh parser over an emptied field arena. On a kept-alive
+  // connection the idle limit applies until the first byte of the next request arrives.
+  void StartRequest(Clock::time_point deadline, bool idle) {
     parser_.reset();
     fields_arena_.release();
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAlloc(&fields_arena_)));
     parser_->body_limit(shared_.options.body_limit);
-    bhttp::async_read(socket_, buffer_, *parser_,
+    header_checked_ = false;
+    idle_ = idle;
+    deadline_ = deadline;
+    read_error_.clear();
+    Parse();
+  }
+
+  void ReadMore() {
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->OnBytes(ec, n);
+                            });
+  }
+
+  void OnBytes(beast::error_code ec, std::size_t n) {
+    if (ec) return Close();  // end of stream, reset, or closed by the watchdog
+    buffer_.commit(n);
+    if (idle_) {
+      idle_ = false;
+      deadline_ = Clock::now() + shared_.options.header_timeout;
+    } else if (parser_->is_header_done()) {
+      deadline_ = Clock::now() + shared_.options.body_timeout;  // the body made progress
+    }
+    Parse();
+  }
+
+  // 2. Feeds what has been read to the parser, reading more until the request is whole.
+  void Parse() {
+    for (;;) {
+      if (buffer_.size() == 0) return ReadMore();
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return ReadMore();
+      if (ec == bhttp::error::body_limit && !parser_->get().target().empty()) {
+        // An over-long body is refused as soon as its length is known; the request line is
+        // enough to route the refusal. The rest is never read, so the connection ends.
+        read_error_ = "http: request body too large";
+        close_after_ = true;
+        return Dispatch();
+      }
+      if (ec) return BadRequest();
+      if (parser_->is_header_done() && !header_checked_) {
+        header_checked_ = true;
+        if (!CheckHeader()) return;
+        if (!parser_->is_done()) {
+          deadline_ = Clock::now() + shared_.options.body_timeout;
+          if (ExpectsContinue() && buffer_.size() == 0) return SendContinue();
+        }
+      }
+      if (parser_->is_done()) {
+        close_after_ = !parser_->get().keep_alive();
+        return Dispatch();
+      }
+    }
+  }
+
+  // 3. What the header must say before any of the body is read: a body is framed by a
+  // length or by "chunked" alone; any other transfer coding (or both at once) would let
+  // the body be read as a request of its own.
+  bool CheckHeader() {
+    const Fields& f = parser_->get().base();
+    header_fields_ = static_cast<size_t>(std::distance(f.begin(), f.end()));
+    const size_t codings = f.count(bhttp::field::transfer_encoding);
+    if (codings == 0) return true;
+    const auto te = f[bhttp::field::transfer_encoding];
+    if (codings > 1 || f.count(bhttp::field::content_length) > 0 ||
+        !util::EqualsIgnoreCase(std::string_view(te.data(), te.size()), "chunked")) {
+      BadRequest();
+      return false;
+    }
+    return true;
+  }
+
+  bool ExpectsContinue() const {
+    const auto& req = parser_->get();
+    if (req.version() < 11) return false;
+    const auto v = req.base()[bhttp::field::expect];
+    return util::EqualsIgnoreCase(std::string_view(v.data(), v.size()), "100-continue");
+  }
+
+  // A client that waits for leave to send its body gets it once the header has passed.
+  void SendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->OnRead(ec);
+                        if (ec) return self->Close();
+                        self->ReadMore();
                       });
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream) return Close();
-    read_error_.clear();
-    // An over-long body is refused as soon as its length is known, possibly before the rest
-    // of the header is parsed; the request line is enough to route the refusal.
-    if (ec == bhttp::error::body_limit && !parser_->get().target().empty()) {
-      // The rest of the body is never read, so the connection cannot carry another request.
-      read_error_ = "http: request body too large";
-      close_after_ = true;
-    } else if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
-          ec == asio::error::connection_reset) {
-        return Close();
-      }
-      return BadRequest();
-    } else {
-      close_after_ = !parser_->get().keep_alive();
-    }
-    started_ = std::chrono::steady_clock::now();
+  // 4. The whole request: trailer fields of a chunked body never count as header fields.
+  void Dispatch() {
+    deadline_ = kNoDeadline;  // a handler may take its time; the write has its own limit
+    if (read_error_.empty() && parser_->chunked()) DropTrailerFields();
+    started_ = Clock::now();
     if (shared_.pool) {
       asio::post(*shared_.pool, [self = shared_from_this()] {
         self->Process();
@@ -162,6 +266,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Process();
       Write();
     }
+  }
+
+  void DropTrailerFields() {
+    Fields& f = parser_->get().base();
+    auto it = f.begin();
+    for (size_t i = 0; i < header_fields_ && it != f.end(); ++i) ++it;
+    while (it != f.end()) it = f.erase(it);
   }
 
   void Process() {
@@ -175,8 +286,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     shared_.router.Handle(r, out_);
   }
 
-  // The reply is written by hand: a status line and at most five header lines, built in a
-  // buffer the connection keeps, then the body, in one gathered write.
+  // 5. The reply, written by hand: a status line and at most five header lines, built in a
+  // buffer the connection keeps, then the body, in one gathered write. A reply to HEAD
+  // declares the length its body would have and sends none.
   void Write() {
     head_.clear();
     head_ += "HTTP/1.1 ";
@@ -200,7 +312,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(out_.body)};
+    const bool head_only = parser_->get().method() == bhttp::verb::head;
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_), head_only ? asio::const_buffer() : asio::buffer(out_.body)};
+    deadline_ = Clock::now() + shared_.options.body_timeout;
     asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnWrite(ec);
     });
@@ -220,13 +335,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto& req = parser_->get();
       auto m = req.method_string();
       auto t = req.target();
-      loop_.Access(out_.status, {m.data(), m.size()}, {t.data(), t.size()},
-                   std::chrono::steady_clock::now() - started_);
+      loop_.Access(out_.status, {m.data(), m.size()}, {t.data(), t.size()}, Clock::now() - started_);
     }
     if (ec) return Close();
     if (!read_error_.empty()) return LingeringClose();
     if (close_after_) return Close();
-    DoRead();
+    // Pipelined bytes already read start the next header's clock; otherwise the
+    // connection is idle until its next request begins.
+    if (buffer_.size() > 0) return StartRequest(Clock::now() + shared_.options.header_timeout, false);
+    StartRequest(Clock::now() + shared_.options.idle_timeout, true);
   }
 
   // After refusing an unread body, the client may still be sending it. Closing at once
@@ -235,30 +352,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void LingeringClose() {
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
-    linger_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    deadline_ = Clock::now() + std::chrono::seconds(2);
     Drain();
   }
 
   void Drain() {
     drain_.resize(64 * 1024);
-    socket_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec || std::chrono::steady_clock::now() > self->linger_deadline_) {
-                                return self->Close();
-                              }
-                              self->Drain();
-                            });
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
   }
 
   void BadRequest() {
     static constexpr std::string_view kReply =
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-        "Content-Length: 11\r\n\r\n400 Bad Request";
+        "Content-Length: 15\r\n\r\n400 Bad Request";
+    deadline_ = Clock::now() + shared_.options.body_timeout;
     asio::async_write(socket_, asio::buffer(kReply.data(), kReply.size()),
                       [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
   }
 
   void Close() {
+    deadline_ = kNoDeadline;
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     socket_.close(ignored);
@@ -277,29 +393,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response out_;
   std::string read_error_;
   bool close_after_ = false;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point linger_deadline_;
+  bool header_checked_ = false;
+  bool idle_ = false;
+  size_t header_fields_ = 0;
+  Clock::time_point deadline_ = kNoDeadline;
+  Clock::time_point started_;
   std::string drain_;
 };
 
 tcp::endpoint Resolve(const std::string& listen) {
-  std::string host, port;
-  const size_t colon = listen.rfind(':');
-  if (listen.empty()) {
-    port = "80";
-  } else if (colon == std::string::npos) {
-    throw std::runtime_error("listen tcp " + listen + ": missing port in address");
-  } else {
-    host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) port = "80";
-  if (host.empty()) host = "0.0.0.0";
+  const ListenAddress a = ParseListenAddress(listen);
+  const std::string host = a.host.empty() ? "0.0.0.0" : a.host;
   asio::io_context io;
   tcp::resolver resolver(io);
   beast::error_code ec;
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto results = resolver.resolve(host, std::to_string(a.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     throw std::runtime_error("listen tcp " + listen + ": " + (ec ? ec.message() : "no address"));
   }
@@ -311,25 +420,81 @@ tcp::endpoint Resolve(const std::string& listen) {
 struct Server::Impl {
   Impl(ServerOptions o, const Router& router) : shared{router, std::move(o), std::nullopt} {}
 
+  // What each loop keeps beside its event loop: its connections, watched for deadlines.
+  struct Watch {
+    ConnectionList connections;
+  };
+  // Deadlines are checked this often, so a connection outlives its limit by at most this.
+  static constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+
   void Accept() {
     // New connections go to the I/O threads in turn; each connection then lives on one
     // thread, so its handlers need no locks against its own I/O.
-    Loop& target = *loops[next++ % loops.size()];
-    acceptor->async_accept(target.io, [this, &target](beast::error_code ec, Socket socket) {
+    const size_t i = next++ % loops.size();
+    Loop& target = *loops[i];
+    acceptor->async_accept(target.io, [this, i](beast::error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Connection>(std::move(socket), shared, target)->Start();
+      if (ec) return AcceptFailed(ec);
+      if (accept_failures > 0) {
+        log::Log().Warnf("accepting connections again after %d failed attempts", accept_failures);
+        accept_failures = 0;
       }
+      Admit(std::move(socket), i);
       Accept();
     });
   }
 
+  void Admit(Socket socket, size_t i) {
+    beast::error_code ec;
+    if (shared.open_connections.load(std::memory_order_relaxed) >= shared.options.max_connections) {
+      if (!at_limit) log::Log().Warnf("connection limit %d reached: new connections are closed", shared.options.max_connections);
+      at_limit = true;
+      socket.close(ec);
+      return;
+    }
+    at_limit = false;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(std::move(socket), shared, *loops[i]);
+    asio::post(loops[i]->io, [conn, watch = watches[i].get()] { conn->Start(watch->connections); });
+  }
+
+  // Out of descriptors or memory, accepting again at once would only fail again: the
+  // listener backs off (up to a fifth of a second, so it serves again soon after something
+  // frees up) while open connections go on being served. One line per episode.
+  void AcceptFailed(beast::error_code ec) {
+    if (accept_failures++ == 0) {
+      log::Log().Errorf("accept failed: %s; retrying while serving open connections", ec.message());
+    }
+    const auto backoff = std::chrono::milliseconds(std::min(5 << std::min(accept_failures, 6), 200));
+    accept_timer->expires_after(backoff);
+    accept_timer->async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) Accept();
+    });
+  }
+
+  void StartWatch(Loop& loop, Watch& w) {
+    loop.watchdog.expires_after(kWatchPeriod);
+    loop.watchdog.async_wait([this, &loop, &w](beast::error_code ec) {
+      if (ec) return;
+      const auto now = Clock::now();
+      for (auto it = w.connections.begin(); it != w.connections.end();) {
+        Connection& c = *it++;  // closing does not unlink; the connection ends later
+        c.CheckDeadline(now);
+      }
+      StartWatch(loop, w);
+    });
+  }
+
   Shared shared;
+  // Declared before the loops so that they outlive the connections the loops destroy.
+  std::vector<std::unique_ptr<Watch>> watches;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_timer;
   size_t next = 0;
+  int accept_failures = 0;
+  bool at_limit = false;
 };
 
 Server::Server(ServerOptions options, const Router& router)
@@ -339,7 +504,10 @@ Server::Server(ServerOptions options, const Router& router)
   for (int i = 0; i < n; ++i) {
     impl_->loops.push_back(std::make_unique<Loop>());
     impl_->guards.push_back(asio::make_work_guard(impl_->loops.back()->io));
+    impl_->watches.push_back(std::make_unique<Impl::Watch>());
+    impl_->StartWatch(*impl_->loops.back(), *impl_->watches.back());
   }
+  impl_->accept_timer.emplace(impl_->loops[0]->io);
   if (impl_->shared.options.handler_threads > 0) {
     impl_->shared.pool.emplace(static_cast<size_t>(impl_->shared.options.handler_threads));
   }

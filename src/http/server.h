@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,8 @@
 namespace korvu::http {
 
 struct ServerOptions {
-  // host:port; an empty host means all interfaces, an empty text port 80.
+  // host:port, [IPv6]:port or :port (all interfaces); an empty text is port 80 on all
+  // interfaces. See ParseListenAddress.
   std::string listen;
   // Threads that run connections, each with an event loop of its own; 0 = one per core.
   int io_threads = 0;
@@ -22,6 +24,15 @@ struct ServerOptions {
   size_t body_limit = 1 << 20;
   // One access line per request on standard output.
   bool access_log = true;
+  // A connection is closed when a request header is not complete this long after the
+  // connection opened or after the first byte following the previous reply...
+  std::chrono::milliseconds header_timeout{10000};
+  // ...when a request body, or a reply being written, makes no progress for this long...
+  std::chrono::milliseconds body_timeout{10000};
+  // ...and when it sits idle this long between a reply and the next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Connections open at once; one more is closed as soon as it is accepted.
+  size_t max_connections = 10000;
 };
 
 // A plain HTTP/1.1 server with keep-alive, serving one router.
@@ -33,7 +44,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens. Throws std::runtime_error naming the address and the reason when
-  // the address is malformed, cannot be resolved or is in use.
+  // the address is malformed, cannot be resolved or is in use; nothing listens then.
   void Listen();
   // The bound port (useful with port 0).
   uint16_t port() const;

@@ -193,6 +193,48 @@ TEST(Service, StartUpFailuresEndTheProcess) {
   }
 }
 
+// Settings a server cannot run with end start-up with status 1 and a message naming them,
+// before anything listens.
+TEST(Service, UnusableSettingsEndStartUp) {
+  auto config = [](const std::string& listen, const std::string& extra = "") {
+    return "Logger: {Stdout: stdout, Level: info}\nKORVU:\n  Server:\n    Listen: \"" + listen +
+           "\"\n    Name: e2e\n" + extra;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;
+    std::string want;  // on standard output or standard error
+  } cases[] = {
+      {"empty configuration name", {"--config="}, "Sname: x\n", "read config error"},
+      {"configuration name of a directory", {"--config", "."}, "Sname: x\n", "read config error"},
+      {"port above 65535", {}, config("127.0.0.1:99999"), "listen failed: listen tcp 127.0.0.1:99999: "},
+      {"blank after the port", {}, config("127.0.0.1:18240 "), "listen failed: listen tcp 127.0.0.1:18240 : "},
+      {"blank before the port", {}, config("127.0.0.1: 18240"), "listen failed: "},
+      {"star for a host", {}, config("*:18240"), "listen failed: listen tcp *:18240: "},
+      {"no port", {}, config("127.0.0.1"), "listen failed: "},
+      {"IPv6 without brackets", {}, config("::1:18240"), "listen failed: "},
+      {"signed port", {}, config("127.0.0.1:+80"), "listen failed: "},
+      {"too many event loops", {}, config("127.0.0.1:0", "    IoThreads: 100000\n"), "IoThreads is 100000"},
+      {"too many handler threads", {}, config("127.0.0.1:0", "    HandlerThreads: 1000000\n"),
+       "HandlerThreads is 1000000"},
+      {"no header time", {}, config("127.0.0.1:0", "    HeaderTimeout: 0\n"), "HeaderTimeout is 0"},
+      {"no connections", {}, config("127.0.0.1:0", "    MaxConnections: 0\n"), "MaxConnections is 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.Start(c.config, c.args);
+    const int status = server.WaitExit();
+    ASSERT_NE(status, -1) << "still running";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = server.Stdout() + server.Stderr();
+    EXPECT_NE(said.find(c.want), std::string::npos) << said;
+    EXPECT_EQ(said.find("启动: "), std::string::npos) << "nothing was served";
+  }
+}
+
 TEST(Service, AnAddressInUseIsFatal) {
   ServerProcess first;
   first.StartDefault();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,10 @@ using korvu::engine::SimOptions;
 using korvu::engine::SimStats;
 
 constexpr double kBuyPrice = 100;  // a bought feature costs 100 bets
+// Bounds of the counts on the command line: a quadrillion rounds is years of work, and more
+// threads than this only thrash.
+constexpr uint64_t kMaxRounds = 1000000000000000ULL;
+constexpr uint64_t kMaxThreads = 1024;
 
 struct Args {
   SimOptions sim;
@@ -44,6 +50,21 @@ void Usage() {
          "  --no-progress  no progress bar\n";
 }
 
+// A whole decimal number from `min` to `max`, digits only: "-1", "+3", "1e6", "2.5" and
+// blanks are refused rather than wrapped around or cut short.
+bool ParseWhole(const char* name, const char* text, uint64_t min, uint64_t max, uint64_t& out) {
+  const std::string_view v(text);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (v.empty() || v.front() < '0' || v.front() > '9' || ec != std::errc() || end != v.data() + v.size() ||
+      value < min || value > max) {
+    std::cerr << name << " must be a whole number from " << min << " to " << max << ", not \"" << v << "\"\n";
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 bool ParseArgs(int argc, char** argv, Args& args) {
   args.sim.threads = std::max(1U, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
@@ -58,16 +79,19 @@ bool ParseArgs(int argc, char** argv, Args& args) {
     try {
       if (a == "--rounds") {
         const char* v = value("--rounds");
-        if (v == nullptr) return false;
-        args.sim.rounds = std::stoull(v);
+        uint64_t n = 0;
+        if (v == nullptr || !ParseWhole("--rounds", v, 1, kMaxRounds, n)) return false;
+        args.sim.rounds = n;
       } else if (a == "--threads") {
         const char* v = value("--threads");
-        if (v == nullptr) return false;
-        args.sim.threads = static_cast<unsigned>(std::max(1ULL, std::stoull(v)));
+        uint64_t n = 0;
+        if (v == nullptr || !ParseWhole("--threads", v, 1, kMaxThreads, n)) return false;
+        args.sim.threads = static_cast<unsigned>(n);
       } else if (a == "--seed") {
         const char* v = value("--seed");
-        if (v == nullptr) return false;
-        args.sim.seed = std::stoull(v);
+        uint64_t n = 0;
+        if (v == nullptr || !ParseWhole("--seed", v, 1, UINT64_MAX, n)) return false;
+        args.sim.seed = n;
       } else if (a == "--bet") {
         const char* v = value("--bet");
         if (v == nullptr) return false;
