@@ -29,6 +29,7 @@ class ServerProcess {
 
   // A free loopback port chosen for this server.
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& root() const { return root_; }
 
   // The bundled configuration's shape listening on 127.0.0.1:port(), console at `level`,
