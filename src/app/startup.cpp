@@ -1,12 +1,16 @@
 #include "app/startup.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/config.h"
@@ -16,6 +20,7 @@
 #include "game/api.h"
 #include "http/adapters.h"
 #include "http/server.h"
+#include "log/async_writer.h"
 #include "log/init.h"
 #include "log/logger.h"
 #include "log/try_catch.h"
@@ -29,9 +34,8 @@ namespace {
 
 using log::Log;
 
-// Handler threads when a Kafka sink is on and the configuration sets none: enough that
-// requests waiting for the brokers do not hold up the others.
-constexpr int kBlockingSinkHandlerThreads = 64;
+// How long the log sinks may take to deliver what they hold when the server stops.
+constexpr std::chrono::seconds kFlushTimeout{5};
 
 // Raised by the start-up catch routine; nothing catches it, so the process ends
 // abnormally and whatever supervises it restarts it.
@@ -55,6 +59,7 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   check(s.IdleTimeout >= 1 && s.IdleTimeout <= kDay, "IdleTimeout", s.IdleTimeout, "1 to 86400 seconds");
   check(s.MaxConnections >= 1 && s.MaxConnections <= 10000000, "MaxConnections", s.MaxConnections,
         "1 to 10000000");
+  check(s.DrainTimeout >= 0 && s.DrainTimeout <= kDay, "DrainTimeout", s.DrainTimeout, "0 to 86400 seconds");
   if (!faults.empty()) {
     const std::string text = "server settings cannot be used:\n" + faults;
     ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
@@ -70,6 +75,35 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   o.idle_timeout = std::chrono::seconds(s.IdleTimeout);
   o.max_connections = static_cast<size_t>(s.MaxConnections);
   return o;
+}
+
+// The signals that stop the server. They are blocked in every thread (the mask is set
+// before any thread starts and is inherited) and taken by one watcher thread with sigwait,
+// so that no handler runs at an arbitrary point of a request.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The first SIGTERM or SIGINT starts the graceful stop; a second one ends the process at
+// once, for a drain that is stuck.
+void WatchStopSignals(http::Server& server, std::chrono::seconds drain_timeout) {
+  std::thread([&server, drain_timeout] {
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    Log().Infof("received %s: stopping; requests already received are answered for up to %d seconds",
+                sigabbrev_np(sig), static_cast<int64_t>(drain_timeout.count()));
+    server.Drain(drain_timeout);
+    if (sigwait(&set, &sig) != 0) return;
+    static constexpr char kNow[] = "second stop signal: exiting at once\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kNow, sizeof kNow - 1);
+    (void)ignored;
+    ::_exit(1);
+  }).detach();
 }
 
 void Serve(const std::vector<std::string>& args, const char* program) {
@@ -110,9 +144,6 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   http::Router router;
   http::SetupRouter(router, api);
 
-  if (options.handler_threads <= 0 && config.Logger.LogKafkaConfig.Enable) {
-    options.handler_threads = kBlockingSinkHandlerThreads;
-  }
   http::Server server(options, router);
   try {
     server.Listen();
@@ -121,16 +152,36 @@ void Serve(const std::vector<std::string>& args, const char* program) {
     Log().Errorf("listen failed: %s", e.what());
     std::exit(1);
   }
+  WatchStopSignals(server, std::chrono::seconds(config.KORVU.Server.DrainTimeout));
   // The banner says the server is up only once it listens.
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
   server.Run();
+
+  // Stopped: the last entry, then every sink flushed within a bound; what could not be
+  // delivered is said on standard error.
+  Log().Infof("server stopped; %d connections were still open", static_cast<int64_t>(server.OpenConnections()));
+  std::string undelivered = Log().Flush(kFlushTimeout);
+  for (log::AsyncWriter* channel : {&log::StdoutChannel(), &log::StderrChannel()}) {
+    const std::string missing = channel->Flush(std::chrono::seconds(1));
+    if (!missing.empty()) undelivered += (undelivered.empty() ? "" : "; ") + missing;
+  }
+  if (!undelivered.empty()) {
+    const std::string text = "log entries not delivered at stop: " + undelivered + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A reader of standard output that goes away must not end the process: writes then fail
+  // with EPIPE and are reported instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // Decoding failures are reported by the adapters; the library's own stderr lines about
   // a client's malformed bytes would only be noise.
   google::protobuf::SetLogHandler(nullptr);

@@ -29,6 +29,8 @@ struct ServerInfo {
   int64_t IdleTimeout = 60;
   // Open connections at most; one more is closed as soon as it is accepted.
   int64_t MaxConnections = 10000;
+  // Seconds a graceful stop (SIGTERM, SIGINT) waits for requests already received.
+  int64_t DrainTimeout = 10;
 };
 
 struct ServerConfig {

@@ -220,7 +220,8 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"HeaderTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.HeaderTimeout); }},
                {"BodyTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.BodyTimeout); }},
                {"IdleTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.IdleTimeout); }},
-               {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }}});
+               {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }},
+               {"DrainTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.DrainTimeout); }}});
         }}});
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/listen_address.h"
+#include "log/async_writer.h"
 #include "log/encoder.h"
 #include "log/logger.h"
 #include "util/fd_write.h"
@@ -57,9 +58,14 @@ class FieldsView final : public util::Headers {
   const Fields& f_;
 };
 
+// An access line fits in what a pipe writes at once; a longer target is cut, with a marker.
+constexpr size_t kAccessLineBytes = PIPE_BUF;
+constexpr std::string_view kCutMarker = "...[cut]";
+
 // "[http] <time> | <status> | <latency>us | <method> <target>\n"
 void AppendAccessLine(std::string& out, int status, std::string_view method, std::string_view target,
                       std::chrono::steady_clock::duration took) {
+  const size_t start = out.size();
   out += "[http] ";
   log::AppendTime(out, std::chrono::system_clock::now());
   out += " | ";
@@ -69,20 +75,24 @@ void AppendAccessLine(std::string& out, int status, std::string_view method, std
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   out.append(num, std::to_chars(num, num + sizeof(num), us).ptr);
   out += "us | ";
-  out.append(method);
+  out.append(method.substr(0, 32));
   out += ' ';
-  out.append(target);
+  const size_t room = kAccessLineBytes - 1 - (out.size() - start);
+  if (target.size() > room) {
+    out.append(target.substr(0, room - kCutMarker.size()));
+    out += kCutMarker;
+  } else {
+    out.append(target);
+  }
   out += '\n';
 }
 
 // One event loop with its thread's share of the access log. The lines of the requests
-// answered in one turn of the loop go out in one write at the end of the turn rather than
-// one write each: under load that saves a system call per request, and a line still
-// appears as soon as its turn ends.
+// answered in one turn of the loop go to the standard-output channel together at the end
+// of the turn: one hand-over per turn rather than per request, and a line still leaves as
+// soon as its turn ends. The channel never blocks the loop and never splices lines.
 struct Loop {
-  // Below the size a pipe writes atomically, so that the batches of two loops never
-  // interleave inside a line.
-  static constexpr size_t kBatchBytes = PIPE_BUF;
+  static constexpr size_t kBatchBytes = 64 * 1024;
 
   asio::io_context io{1};
   // Wakes the loop to close connections whose deadline has passed.
@@ -92,15 +102,8 @@ struct Loop {
 
   void Access(int status, std::string_view method, std::string_view target,
               std::chrono::steady_clock::duration took) {
-    const size_t before = access.size();
     AppendAccessLine(access, status, method, target, took);
-    if (access.size() > kBatchBytes) {
-      // Write what was batched before this line, then the line, which may be long alone.
-      util::WriteAll(STDOUT_FILENO, std::string_view(access).substr(0, before));
-      util::WriteAll(STDOUT_FILENO, std::string_view(access).substr(before));
-      access.clear();
-      return;
-    }
+    if (access.size() > kBatchBytes) return Flush();
     if (!flush_posted) {
       flush_posted = true;
       asio::post(io, [this] { Flush(); });
@@ -109,7 +112,8 @@ struct Loop {
 
   void Flush() {
     flush_posted = false;
-    util::WriteAll(STDOUT_FILENO, access);
+    if (access.empty()) return;
+    log::StdoutChannel().Write(access);
     access.clear();
   }
 };
@@ -119,6 +123,7 @@ struct Shared {
   ServerOptions options;
   std::optional<asio::thread_pool> pool;
   std::atomic<size_t> open_connections{0};
+  std::atomic<bool> draining{false};
 };
 
 using Clock = std::chrono::steady_clock;
@@ -145,7 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   // On the connection's own loop.
   void Start(ConnectionList& watched) {
     watched.push_back(*this);
-    StartRequest(Clock::now() + shared_.options.header_timeout, false);
+    if (shared_.draining.load(std::memory_order_relaxed)) return Close();
+    StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kFirst);
   }
 
   // Called by the loop's watchdog.
@@ -153,16 +159,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
     if (now >= deadline_) Close();
   }
 
+  // The server is stopping: a connection that has not begun a request closes now; one in
+  // the middle of a request (or with pipelined requests already read) closes after them.
+  void StartDraining() {
+    if (waiting_ != Waiting::kNo && buffer_.size() == 0) Close();
+  }
+
  private:
+  // Whether any byte of the current request has arrived: not yet on a new connection (whose
+  // header limit runs from its start), not yet after a reply (idle: the header limit starts
+  // with the first byte), or yes.
+  enum class Waiting : uint8_t { kNo, kFirst, kIdle };
+
   // 1. A new request: a fresh parser over an emptied field arena. On a kept-alive
   // connection the idle limit applies until the first byte of the next request arrives.
-  void StartRequest(Clock::time_point deadline, bool idle) {
+  void StartRequest(Clock::time_point deadline, Waiting waiting) {
     parser_.reset();
     fields_arena_.release();
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAlloc(&fields_arena_)));
     parser_->body_limit(shared_.options.body_limit);
     header_checked_ = false;
-    idle_ = idle;
+    waiting_ = buffer_.size() > 0 ? Waiting::kNo : waiting;
     deadline_ = deadline;
     read_error_.clear();
     Parse();
@@ -178,9 +195,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   void OnBytes(beast::error_code ec, std::size_t n) {
     if (ec) return Close();  // end of stream, reset, or closed by the watchdog
     buffer_.commit(n);
-    if (idle_) {
-      idle_ = false;
-      deadline_ = Clock::now() + shared_.options.header_timeout;
+    if (waiting_ == Waiting::kIdle) deadline_ = Clock::now() + shared_.options.header_timeout;
+    if (waiting_ != Waiting::kNo) {
+      waiting_ = Waiting::kNo;
     } else if (parser_->is_header_done()) {
       deadline_ = Clock::now() + shared_.options.body_timeout;  // the body made progress
     }
@@ -306,6 +323,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
       head_ += std::to_string(out_.body.size());
       head_ += "\r\n";
     }
+    // A stopping server tells the client this is the last reply, unless more requests
+    // have already arrived on the connection.
+    if (shared_.draining.load(std::memory_order_relaxed) && buffer_.size() == 0) close_after_ = true;
     if (close_after_) {
       head_ += "Connection: close\r\n";
     } else if (parser_->get().version() < 11) {
@@ -342,8 +362,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
     if (close_after_) return Close();
     // Pipelined bytes already read start the next header's clock; otherwise the
     // connection is idle until its next request begins.
-    if (buffer_.size() > 0) return StartRequest(Clock::now() + shared_.options.header_timeout, false);
-    StartRequest(Clock::now() + shared_.options.idle_timeout, true);
+    if (buffer_.size() > 0) return StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kNo);
+    if (shared_.draining.load(std::memory_order_relaxed)) return Close();
+    StartRequest(Clock::now() + shared_.options.idle_timeout, Waiting::kIdle);
   }
 
   // After refusing an unread body, the client may still be sending it. Closing at once
@@ -394,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   std::string read_error_;
   bool close_after_ = false;
   bool header_checked_ = false;
-  bool idle_ = false;
+  Waiting waiting_ = Waiting::kFirst;
   size_t header_fields_ = 0;
   Clock::time_point deadline_ = kNoDeadline;
   Clock::time_point started_;
@@ -485,13 +506,46 @@ struct Server::Impl {
     });
   }
 
+  // Stops accepting, lets every connection finish what it has received, and stops the
+  // loops once none is left or `timeout` has passed.
+  void Drain(std::chrono::milliseconds timeout) {
+    if (shared.draining.exchange(true)) return;
+    asio::post(loops[0]->io, [this] {
+      beast::error_code ec;
+      if (acceptor) acceptor->close(ec);
+      accept_timer->cancel();
+    });
+    for (size_t i = 0; i < loops.size(); ++i) {
+      asio::post(loops[i]->io, [w = watches[i].get()] {
+        for (auto it = w->connections.begin(); it != w->connections.end();) (it++)->StartDraining();
+      });
+    }
+    drain_deadline = Clock::now() + timeout;
+    drain_timer.emplace(loops[0]->io);
+    asio::post(loops[0]->io, [this] { WaitDrained(); });
+  }
+
+  void WaitDrained() {
+    if (shared.open_connections.load() == 0 || Clock::now() >= drain_deadline) {
+      for (auto& g : guards) g.reset();
+      for (auto& l : loops) l->io.stop();
+      return;
+    }
+    drain_timer->expires_after(std::chrono::milliseconds(10));
+    drain_timer->async_wait([this](beast::error_code ec) {
+      if (!ec) WaitDrained();
+    });
+  }
+
   Shared shared;
+  Clock::time_point drain_deadline;
   // Declared before the loops so that they outlive the connections the loops destroy.
   std::vector<std::unique_ptr<Watch>> watches;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_timer;
+  std::optional<asio::steady_timer> drain_timer;
   size_t next = 0;
   int accept_failures = 0;
   bool at_limit = false;
@@ -550,6 +604,10 @@ void Server::Run() {
   run(*impl_->loops[0]);
   for (auto& t : threads) t.join();
 }
+
+void Server::Drain(std::chrono::milliseconds timeout) { impl_->Drain(timeout); }
+
+size_t Server::OpenConnections() const { return impl_->shared.open_connections.load(); }
 
 void Server::Stop() {
   for (auto& g : impl_->guards) g.reset();

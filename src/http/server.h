@@ -51,6 +51,13 @@ class Server {
   // Serves on the calling thread and the other I/O threads until Stop().
   void Run();
   void Stop();
+  // The graceful stop; safe to call from any thread, once. Stops accepting, closes every
+  // connection that has not begun a request, answers the requests already received
+  // (pipelined ones included, the last with "Connection: close"), then makes Run return
+  // once no connection is left or `timeout` has passed.
+  void Drain(std::chrono::milliseconds timeout);
+  // Connections open now.
+  size_t OpenConnections() const;
 
  private:
   struct Impl;

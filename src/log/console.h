@@ -26,10 +26,13 @@ class FdWriter final : public Writer {
   bool owned_;
 };
 
+// How much a queued sink (file, Kafka) may hold before it drops entries.
+inline constexpr size_t kQueuedSinkBytes = 8 << 20;
+
 // The console destination for a `Stdout` setting in normal mode: "stdout" and "stderr"
-// name the standard streams; any other text is a file path or a file URL
-// ("file:///path"), opened for appending and created if missing. A file that cannot be
-// opened, and an empty setting, fall back to standard output.
+// name the standard streams (their shared queued channels); any other text is a file path
+// or a file URL ("file:///path"), opened for appending, created if missing, and queued.
+// A file that cannot be opened, and an empty setting, fall back to standard output.
 std::unique_ptr<Writer> NewConsoleWriter(const std::string& destination);
 
 }  // namespace korvu::log

@@ -1,6 +1,11 @@
 #include "log/init.h"
 
+#include "log/async_writer.h"
 #include "log/console.h"
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 #include "log/kafka_sink.h"
 #include "log/rotating_file.h"
 #include "util/path.h"
@@ -34,23 +39,51 @@ std::unique_ptr<Logger> BuildLogger(const LogConfig& config, const std::string& 
 
   // The rotating file; it opens the file at the first entry, so a bad path shows up as
   // write errors rather than ending start-up.
+  // Each behind a bounded queue of its own: a full disk or unreachable brokers delay
+  // only that sink's thread, never a request.
   if (config.LogFileConfig.Enable) {
     sinks.push_back(Sink{getLogLevel(config.LogFileConfig.Level), EncoderKind::kPlain,
-                         std::make_unique<RotatingFileWriter>(config.LogFileConfig)});
+                         std::make_unique<AsyncWriter>("file", std::make_unique<RotatingFileWriter>(config.LogFileConfig),
+                                                       true, kQueuedSinkBytes, ReportOnStderr)});
   }
 
-  // Kafka last: its writes wait for the brokers, so console and file already hold the
-  // entry when it blocks. An unreachable broker list ends start-up here.
+  // An unreachable broker list ends start-up here.
   if (config.LogKafkaConfig.Enable) {
     sinks.push_back(Sink{getLogLevel(config.LogKafkaConfig.Level), EncoderKind::kPlain,
-                         ConnectLogKafka(config.LogKafkaConfig)});
+                         std::make_unique<AsyncWriter>("kafka", ConnectLogKafka(config.LogKafkaConfig), false,
+                                                       kQueuedSinkBytes, ReportOnStderr)});
   }
 
   return std::make_unique<Logger>(std::move(sinks), CallerPathSliceIndex(wd));
 }
 
+namespace {
+
+// Entries wait in queues; a process that ends through exit() or an uncaught exception
+// (a start-up failure, say) first gives them a moment to leave.
+void FlushQueues() {
+  Log().Flush(std::chrono::seconds(2));
+  StdoutChannel().Flush(std::chrono::seconds(1));
+  StderrChannel().Flush(std::chrono::seconds(1));
+}
+
+void InstallExitFlush() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(FlushQueues);
+    static const std::terminate_handler previous = std::set_terminate([] {
+      FlushQueues();
+      if (previous) previous();
+      std::abort();
+    });
+  });
+}
+
+}  // namespace
+
 void InitLoggerWithConfig(const LogConfig& config) {
   const std::string wd = util::WorkingDirectory();
+  InstallExitFlush();
   SetLog(BuildLogger(config, wd));
   Log().Infof(Msg(wd));
 }

@@ -57,6 +57,20 @@ void Logger::Write(Level level, std::string_view message, const SourceLocation& 
   }
 }
 
+std::string Logger::Flush(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string undelivered;
+  for (Sink& s : sinks_) {
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   deadline - std::chrono::steady_clock::now()));
+    const std::string missing = s.writer->Flush(left);
+    if (missing.empty()) continue;
+    if (!undelivered.empty()) undelivered += "; ";
+    undelivered += missing;
+  }
+  return undelivered;
+}
+
 namespace {
 
 std::unique_ptr<Logger> MakeFallback() {

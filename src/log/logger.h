@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,6 +94,10 @@ class Logger {
   void Write(Level level, std::string_view message, const SourceLocation& loc);
 
   int slice_index() const { return slice_index_; }
+
+  // Flushes every sink, all within `timeout`; returns what could not be delivered, sink by
+  // sink (empty when everything was).
+  std::string Flush(std::chrono::milliseconds timeout);
 
  private:
   template <typename... A>

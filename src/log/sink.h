@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ class Writer {
   // success, otherwise the error text; it never throws. The logger reports a failure on
   // standard error and tries the next entry again.
   virtual std::string Write(std::string_view entry) = 0;
+  // Delivers what the writer still holds, waiting at most `timeout`. Returns what could not
+  // be delivered, in words (empty when everything was).
+  virtual std::string Flush(std::chrono::milliseconds /*timeout*/) { return {}; }
 };
 
 // How a sink turns an entry into bytes.

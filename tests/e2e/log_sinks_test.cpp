@@ -204,6 +204,8 @@ TEST(LogSinks, ConsoleFileAndKafkaReceiveTheSameEntries) {
   auto bad = p.Headers();
   bad[2].second = "not-the-token";
   EXPECT_EQ(c.Post("/korvu/slot/getInfo", "", bad).status, 200);  // a warn entry
+  const std::string warned = "token error" + p.uid + "KORVU\n";
+  ASSERT_TRUE(Eventually([&] { return CountOf(server.Stdout(), warned) == 1 && CountOf(ReadAll(log_file), warned) == 1; }));
 
   const std::vector<std::string> console = Entries(server.Stdout());
   const std::string file_text = ReadAll(log_file);
@@ -224,7 +226,10 @@ TEST(LogSinks, ConsoleFileAndKafkaReceiveTheSameEntries) {
   EXPECT_EQ(server.Stderr().find("write error"), std::string::npos) << server.Stderr();
 }
 
-TEST(LogSinks, KafkaOutageCostsOneWriteErrorPerEntryAndTheServerGoesOn) {
+// Brokers that do not answer delay only the Kafka sink's own queue: requests are answered
+// at once, the outage is reported once on standard error with its end, and the entries
+// after it reach Kafka.
+TEST(LogSinks, KafkaOutageIsReportedOnceAndNeverHoldsUpARequest) {
   ASSERT_TRUE(std::filesystem::exists(MockToolPath())) << "build korvu-kafka-mock first";
   ServerProcess server;
   KafkaMock kafka(server.root() + "/kafka-records.log");
@@ -236,28 +241,26 @@ TEST(LogSinks, KafkaOutageCostsOneWriteErrorPerEntryAndTheServerGoesOn) {
   Player p = SignIn(c);
   auto bad = p.Headers();
   bad[2].second = "not-the-token";
+  const std::string warned = "token error" + p.uid + "KORVU";
 
   ASSERT_EQ(kafka.Command("down"), "ok");
-  const size_t entries_before = Entries(ReadAll(log_file)).size();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.Post("/korvu/slot/getInfo", "", bad).status, 200);
-  const std::vector<std::string> file = Entries(ReadAll(log_file));
-  const std::vector<std::string> during = WithoutDebug(
-      std::vector<std::string>(file.begin() + static_cast<long>(entries_before), file.end()));
-  ASSERT_GE(during.size(), 1u);
-  EXPECT_EQ(CountOf(server.Stderr(), " write error: "), during.size()) << server.Stderr();
-  EXPECT_EQ(CountOf(server.Stdout(), "token error" + p.uid + "KORVU"), 1u) << "console has it";
+  EXPECT_EQ(c.Post("/korvu/slot/heart", "", p.Headers()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no request waits for the brokers";
+  ASSERT_TRUE(Eventually([&] { return CountOf(server.Stderr(), " write error: ") == 1; }, 20s)) << server.Stderr();
+  EXPECT_TRUE(Eventually([&] { return CountOf(server.Stdout(), warned) == 1; })) << "console has it";
 
   ASSERT_EQ(kafka.Command("up"), "ok");
   EXPECT_EQ(c.Post("/korvu/slot/getInfo", "", bad).status, 200);
-  EXPECT_EQ(CountOf(server.Stderr(), " write error: "), during.size()) << "sends succeed again";
+  EXPECT_TRUE(Eventually([&] { return CountOf(server.Stderr(), "writes again after 1 failed entries") == 1; }, 20s))
+      << server.Stderr();
+  EXPECT_EQ(CountOf(server.Stderr(), " write error: "), 1u) << "one line per outage";
   EXPECT_TRUE(server.Running());
 
-  // Kafka has every entry but those of the outage.
-  const std::vector<std::string> all = WithoutDebug(Entries(ReadAll(log_file)));
-  const std::string records = WaitForEntries(kafka, all.size() - during.size(), 10s);
-  EXPECT_EQ(Entries(records).size(), all.size() - during.size()) << records;
-  EXPECT_EQ(CountOf(records, "token error" + p.uid + "KORVU"), 1u) << "only the one after";
-  EXPECT_EQ(CountOf(ReadAll(log_file), "token error" + p.uid + "KORVU"), 2u);
+  // Kafka has the entry after the outage, not the one during it.
+  EXPECT_TRUE(Eventually([&] { return CountOf(kafka.Records(), warned) == 1; }, 20s)) << kafka.Records();
+  EXPECT_EQ(CountOf(ReadAll(log_file), warned), 2u);
 }
 
 TEST(LogSinks, UnreachableKafkaEndsStartUp) {

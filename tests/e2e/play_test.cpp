@@ -198,7 +198,7 @@ TEST(Play, RefusedSpinsCarryTheirCodeAndChangeNothing) {
     EXPECT_EQ(ret.err(), c2.want_err);
     EXPECT_EQ(ret.ByteSizeLong(), 2 + c2.want_err.size()) << "only err";
     if (!c2.want_log.empty()) {
-      EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex(c2.want_log)));
+      EXPECT_TRUE(Eventually([&] { return std::regex_search(server.Stdout(), std::regex(c2.want_log)); }));
     }
   }
   EXPECT_NE(server.Stdout().find("Spin uid error \n"), std::string::npos);

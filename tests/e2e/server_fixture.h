@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,10 @@ M Parse(const std::string& body) {
 
 // Signs in a new player with game type KORVU.
 Player SignIn(HttpClient& client);
+
+// Log entries leave through queues: waits until `ready` holds (true) or `timeout` passes
+// (false), checking every 10 ms.
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& text);

@@ -25,8 +25,11 @@ int64_t Nanos(double v) {
 }
 
 // What a player's books must be, kept from the requests sent and the replies received.
+// Credit is two pools: a spin's net amount goes to the second pool when that pool alone
+// covers the cost (free spins cost 0, so their wins land there), else to the first.
 struct Books {
-  int64_t credit = 100000LL * 1000000000LL;
+  int64_t balance = 100000LL * 1000000000LL, real = 0;
+  int64_t Credit() const { return balance + real; }
   int64_t costs = 0, wins = 0;
   int64_t pending = 0, buy_bet = 0, stored_bet = 2000000000;
   int64_t fg = 0;
@@ -69,7 +72,7 @@ class MoneyTest : public ::testing::Test {
       ASSERT_EQ(r.err(), "server.bet");
       return;
     }
-    if (cost > b.credit) {
+    if (cost > b.real && cost > b.balance) {
       ++b.refused;
       ASSERT_EQ(r.err(), "server.bz");
       return;
@@ -83,11 +86,11 @@ class MoneyTest : public ::testing::Test {
     const int64_t win_n = Nanos(img[b.fg > 0 ? "winGold" : "totalWinGold"].get<double>());
     b.costs += cost;
     b.wins += win_n;
-    b.credit += win_n - cost;
+    (cost <= b.real ? b.real : b.balance) += win_n - cost;
     if (is_buy) --b.pending;
     if (b.fg == 0) b.stored_bet = is_buy ? b.buy_bet : bet_n;
     b.fg = r.free();
-    ASSERT_EQ(Nanos(r.balance()), b.credit) << "after a spin at " << bet;
+    ASSERT_EQ(Nanos(r.balance()), b.Credit()) << "after a spin at " << bet;
   }
 
   void Buy(double bet, int64_t count) {
@@ -97,9 +100,9 @@ class MoneyTest : public ::testing::Test {
     req.set_buybonus(100);
     const slot::BuyFreeRet r = api.BuyFree(h, req);
     const int64_t bet_n = Nanos(bet);
-    const bool accepted = bet_n > 0 && b.fg == 0 && (b.pending == 0 || bet_n == b.buy_bet) &&
-                          static_cast<double>(count) * (static_cast<double>(bet_n) / 1e9) * 100 <=
-                              static_cast<double>(b.credit) / 1e9;
+    const double price = static_cast<double>(count) * (static_cast<double>(bet_n) / 1e9) * 100;
+    const bool affordable = price <= static_cast<double>(b.real) / 1e9 || price <= static_cast<double>(b.balance) / 1e9;
+    const bool accepted = bet_n > 0 && b.fg == 0 && (b.pending == 0 || bet_n == b.buy_bet) && affordable;
     if (accepted) {
       b.pending += count;
       b.buy_bet = bet_n;
@@ -133,12 +136,12 @@ TEST_F(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
     }
   }
   const slot::GetInfoRet info = api.GetInfo(h, slot::GetInfoReq());
-  EXPECT_EQ(Nanos(info.balance()), b.credit);
+  EXPECT_EQ(Nanos(info.balance()), b.Credit());
   const auto s = slots.FindSlot("KORVU", std::string(h.Get("uid")), h.Get("token"));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Nanos(s->SpinBalance.Get()), b.costs);
   EXPECT_EQ(Nanos(s->WinBalance.Get()), b.wins);
-  EXPECT_EQ(b.credit, 100000LL * 1000000000LL - b.costs + b.wins);
+  EXPECT_EQ(b.Credit(), 100000LL * 1000000000LL - b.costs + b.wins);
   EXPECT_GT(b.bought_played, 5);
   EXPECT_GT(b.free_spins, 50);
   EXPECT_GT(b.tiny_bets, 50);

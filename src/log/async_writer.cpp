@@ -1,0 +1,190 @@
+#include "log/async_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "log/console.h"
+#include "log/encoder.h"
+
+namespace korvu::log {
+namespace {
+
+// A byte-stream batch is cut at an entry boundary past this size, so that a file sink
+// still rotates near its limit.
+constexpr size_t kBatchBytes = 64 * 1024;
+// The standard streams may hold this much before entries are dropped.
+constexpr size_t kChannelBytes = 8 << 20;
+
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<const AsyncWriter*>& Registry() {
+  static std::vector<const AsyncWriter*> writers;
+  return writers;
+}
+
+}  // namespace
+
+AsyncWriter::AsyncWriter(std::string name, std::unique_ptr<Writer> target, bool byte_stream,
+                         size_t max_bytes, Reporter report)
+    : name_(std::move(name)),
+      target_(std::move(target)),
+      byte_stream_(byte_stream),
+      max_bytes_(max_bytes),
+      report_(std::move(report)) {
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().push_back(this);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+AsyncWriter::~AsyncWriter() {
+  Flush(std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  auto& r = Registry();
+  r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+std::string AsyncWriter::Write(std::string_view entry) {
+  std::string report;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() + entry.size() > max_bytes_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (dropped_in_episode_++ == 0) {
+        report = "log: " + name_ + " is not keeping up; entries are dropped until it does";
+      }
+    } else {
+      if (dropped_in_episode_ > 0) {
+        report = "log: " + name_ + " is keeping up again; " + std::to_string(dropped_in_episode_) +
+                 " entries were dropped";
+        dropped_in_episode_ = 0;
+      }
+      queue_.append(entry);
+      ends_.push_back(static_cast<uint32_t>(queue_.size()));
+    }
+  }
+  wake_.notify_one();
+  if (!report.empty()) Report(report);
+  return {};
+}
+
+std::string AsyncWriter::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool done = drained_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+  const size_t left = ends_.size() + (busy_ ? 1 : 0);
+  lock.unlock();
+  std::string missing = target_->Flush(done ? timeout : std::chrono::milliseconds(0));
+  if (done && missing.empty()) return {};
+  std::string out = name_ + ": ";
+  if (!done) out += "about " + std::to_string(left) + " entries still queued";
+  if (!missing.empty()) out += (done ? "" : ", ") + missing;
+  return out;
+}
+
+WriterCounts AsyncWriter::Counts() const {
+  return WriterCounts{written_.load(), failed_.load(), dropped_.load()};
+}
+
+void AsyncWriter::Run() {
+  std::string batch;
+  std::vector<uint32_t> ends;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      busy_ = false;
+      if (queue_.empty()) drained_.notify_all();
+      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      batch.swap(queue_);
+      ends.swap(ends_);
+      queue_.clear();
+      ends_.clear();
+      busy_ = true;
+    }
+    Deliver(batch, ends);
+  }
+}
+
+void AsyncWriter::Deliver(std::string_view batch, const std::vector<uint32_t>& ends) {
+  size_t begin = 0;
+  size_t i = 0;
+  while (i < ends.size()) {
+    // One entry, or for a byte stream as many whole entries as fit a batch.
+    size_t j = i + 1;
+    if (byte_stream_) {
+      while (j < ends.size() && ends[j] - begin <= kBatchBytes) ++j;
+    }
+    const size_t end = ends[j - 1];
+    const std::string err = target_->Write(batch.substr(begin, end - begin));
+    const uint64_t n = j - i;
+    if (err.empty()) {
+      written_.fetch_add(n, std::memory_order_relaxed);
+      if (failed_in_episode_ > 0) {
+        Report("log: " + name_ + " writes again after " + std::to_string(failed_in_episode_) +
+               " failed entries");
+        failed_in_episode_ = 0;
+      }
+    } else {
+      failed_.fetch_add(n, std::memory_order_relaxed);
+      if (failed_in_episode_ == 0) Report("write error: " + err);
+      failed_in_episode_ += n;
+    }
+    begin = end;
+    i = j;
+  }
+}
+
+void AsyncWriter::Report(const std::string& line) {
+  if (report_) report_(line);
+}
+
+// Both channels write through the plain descriptor writer. Standard error reports about
+// standard output; nothing reports about standard error (where would it go?), but its
+// drops are still counted.
+AsyncWriter& StderrChannel() {
+  static AsyncWriter* channel = new AsyncWriter(
+      "stderr", std::make_unique<FdWriter>(STDERR_FILENO, false), true, kChannelBytes, nullptr);
+  return *channel;
+}
+
+AsyncWriter& StdoutChannel() {
+  static AsyncWriter* channel =
+      new AsyncWriter("stdout", std::make_unique<FdWriter>(STDOUT_FILENO, false), true, kChannelBytes,
+                      ReportOnStderr);
+  return *channel;
+}
+
+void ReportOnStderr(std::string_view line) {
+  std::string text;
+  AppendTime(text, std::chrono::system_clock::now());
+  text += ' ';
+  text.append(line);
+  text += '\n';
+  StderrChannel().Write(text);
+}
+
+std::vector<std::pair<std::string, WriterCounts>> QueuedWriterCounts() {
+  std::map<std::string, WriterCounts> sums;
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  for (const AsyncWriter* w : Registry()) {
+    const WriterCounts c = w->Counts();
+    WriterCounts& s = sums[w->name()];
+    s.written += c.written;
+    s.failed += c.failed;
+    s.dropped += c.dropped;
+  }
+  return {sums.begin(), sums.end()};
+}
+
+}  // namespace korvu::log
