@@ -24,12 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr char kWorkingDir[] = "/srv/korvu/bin";  // normal mode: paths start with '/'
 
-// Each level of entry, tagged so that it can be found on every sink.
+// Each level of entry, tagged so that it can be found on every sink, then delivered: the
+// sinks are queued.
 void LogOneOfEach(Logger& logger) {
   logger.Debugf("tag-debug %d", 1);
   logger.Infof("tag-info %d", 2);
   logger.Warnf("tag-warn %d", 3);
   logger.Errorf("tag-error %d", 4);
+  EXPECT_EQ(logger.Flush(std::chrono::seconds(10)), "");
 }
 
 // The part of `text` that holds the entry tagged `tag`: from its line's start to the

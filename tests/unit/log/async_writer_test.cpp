@@ -1,0 +1,138 @@
+#include "log/async_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvu::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A destination that can be held shut (as a pipe nobody reads) and made to fail.
+class Gate final : public Writer {
+ public:
+  std::string Write(std::string_view entry) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    open_cv_.wait(lock, [this] { return open_; });
+    calls_.emplace_back(entry);
+    return fail_ ? "disk full" : "";
+  }
+  void Open(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = open;
+    }
+    open_cv_.notify_all();
+  }
+  void Fail(bool fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_ = fail;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = true, fail_ = false;
+  std::vector<std::string> calls_;
+};
+
+struct Reports {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  AsyncWriter::Reporter Sink() {
+    return [this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+};
+
+std::string Concat(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x;
+  return s;
+}
+
+TEST(AsyncWriter, AShutDestinationNeverHoldsUpTheWriterAndDropsAreCountedAndReportedOnce) {
+  auto gate = std::make_unique<Gate>();
+  Gate& g = *gate;
+  Reports reports;
+  AsyncWriter w("test", std::move(gate), true, 100, reports.Sink());
+  g.Open(false);
+  w.Write("first\n");  // taken by the thread, which then waits at the gate
+  std::this_thread::sleep_for(20ms);
+  ASSERT_NE(w.Flush(50ms).find("still queued"), std::string::npos) << "the entry is in hand, not delivered";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(w.Write("entry " + std::to_string(i) + "\n"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "writes never wait for the destination";
+  const WriterCounts held = w.Counts();
+  EXPECT_GT(held.dropped, 80u);
+  EXPECT_EQ(reports.Get(), std::vector<std::string>{"log: test is not keeping up; entries are dropped until it does"});
+
+  g.Open(true);
+  EXPECT_EQ(w.Flush(5s), "");
+  w.Write("after\n");
+  EXPECT_EQ(w.Flush(5s), "");
+  const auto r = reports.Get();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], "log: test is keeping up again; " + std::to_string(held.dropped) + " entries were dropped");
+  const std::string out = Concat(g.Calls());
+  EXPECT_EQ(out.substr(0, 14), "first\nentry 0\n") << "order kept";
+  EXPECT_EQ(out.substr(out.size() - 6), "after\n");
+  EXPECT_EQ(w.Counts().written + w.Counts().dropped, 102u) << "every entry is written or counted";
+}
+
+TEST(AsyncWriter, EntriesGoWholeOnePerCallOrBatchedForAByteStream) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    auto gate = std::make_unique<Gate>();
+    Gate& g = *gate;
+    AsyncWriter w("test", std::move(gate), stream, 1 << 20, nullptr);
+    g.Open(false);
+    w.Write("a\n");
+    std::this_thread::sleep_for(20ms);  // "a" is in hand; the rest queue behind it
+    for (const char* e : {"bb\n", "ccc\n", "dddd\n"}) w.Write(e);
+    g.Open(true);
+    ASSERT_EQ(w.Flush(5s), "");
+    const auto calls = g.Calls();
+    EXPECT_EQ(Concat(calls), "a\nbb\nccc\ndddd\n");
+    if (stream) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"a\n", "bb\nccc\ndddd\n"}));
+    } else {
+      EXPECT_EQ(calls.size(), 4u) << "one record per entry";
+    }
+  }
+}
+
+TEST(AsyncWriter, WriteErrorsAreReportedOncePerEpisode) {
+  auto gate = std::make_unique<Gate>();
+  Gate& g = *gate;
+  Reports reports;
+  AsyncWriter w("file", std::move(gate), false, 1 << 20, reports.Sink());
+  g.Fail(true);
+  for (int i = 0; i < 5; ++i) w.Write("x\n");
+  ASSERT_EQ(w.Flush(5s), "");
+  g.Fail(false);
+  w.Write("y\n");
+  ASSERT_EQ(w.Flush(5s), "");
+  EXPECT_EQ(reports.Get(), (std::vector<std::string>{"write error: disk full", "log: file writes again after 5 failed entries"}));
+  EXPECT_EQ(w.Counts().failed, 5u);
+  EXPECT_EQ(w.Counts().written, 1u);
+}
+
+}  // namespace
+}  // namespace korvu::log
