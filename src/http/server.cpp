@@ -162,7 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   // The server is stopping: a connection that has not begun a request closes now; one in
   // the middle of a request (or with pipelined requests already read) closes after them.
   void StartDraining() {
-    if (waiting_ != Waiting::kNo && buffer_.size() == 0) Close();
+    if (waiting_ != Waiting::kNo && !MoreReceived()) Close();
   }
 
  private:
@@ -170,6 +170,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   // header limit runs from its start), not yet after a reply (idle: the header limit starts
   // with the first byte), or yes.
   enum class Waiting : uint8_t { kNo, kFirst, kIdle };
+
+  // Whether bytes of a further request have arrived, read or still in the socket.
+  bool MoreReceived() {
+    beast::error_code ec;
+    return buffer_.size() > 0 || socket_.available(ec) > 0;
+  }
 
   // 1. A new request: a fresh parser over an emptied field arena. On a kept-alive
   // connection the idle limit applies until the first byte of the next request arrives.
@@ -325,7 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
     }
     // A stopping server tells the client this is the last reply, unless more requests
     // have already arrived on the connection.
-    if (shared_.draining.load(std::memory_order_relaxed) && buffer_.size() == 0) close_after_ = true;
+    if (shared_.draining.load(std::memory_order_relaxed) && !MoreReceived()) close_after_ = true;
     if (close_after_) {
       head_ += "Connection: close\r\n";
     } else if (parser_->get().version() < 11) {
@@ -363,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
     // Pipelined bytes already read start the next header's clock; otherwise the
     // connection is idle until its next request begins.
     if (buffer_.size() > 0) return StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kNo);
-    if (shared_.draining.load(std::memory_order_relaxed)) return Close();
+    if (shared_.draining.load(std::memory_order_relaxed) && !MoreReceived()) return Close();
     StartRequest(Clock::now() + shared_.options.idle_timeout, Waiting::kIdle);
   }
 

@@ -66,9 +66,34 @@ ServerProcess::ServerProcess() {
 
 ServerProcess::~ServerProcess() {
   delete client_;
-  Kill();
+  if (pid_ > 0) {
+    // Stopped the way an operator does; a server that ended on its own (unless the test
+    // waited for that), did not stop cleanly, or reported a sanitizer finding fails the test.
+    if (Running()) {
+      const int status = Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the server did not stop cleanly on SIGTERM: wait status " << status << "\nstderr:\n" << Stderr();
+    } else if (!waited_) {
+      ADD_FAILURE() << "the server ended on its own with wait status " << status_ << "\nstderr:\n" << Stderr();
+    }
+    const std::string err = Stderr();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+      EXPECT_EQ(err.find(report), std::string::npos) << "the server reported: " << report << "\n" << err;
+    }
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+int ServerProcess::Stop(std::chrono::milliseconds timeout) {
+  if (!Running()) return status_;
+  kill(pid_, SIGTERM);
+  const int status = WaitExit(timeout);
+  if (status != -1) return status;
+  ADD_FAILURE() << "the server did not stop within " << timeout.count() << " ms of SIGTERM";
+  Kill();
+  return status_;
 }
 
 std::string ServerProcess::DefaultConfig(const std::string& level, const std::string& logger_extra) const {
@@ -99,8 +124,16 @@ void ServerProcess::Start(const std::string& config_text, const std::vector<std:
     if (chdir((root_ + "/run/bin").c_str()) != 0) _exit(127);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
+    dup2(stdout_pipe_ ? stdout_pipe_write_ : o, 1);
     dup2(e, 2);
+    if (stdout_pipe_) {
+      close(stdout_pipe_write_);
+      close(stdout_pipe_read_);
+    }
+    // Every sanitizer finding ends the server, and leaks are checked when it exits.
+    setenv("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1", 1);
+    setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 1);
+    setenv("TSAN_OPTIONS", "halt_on_error=1:second_deadlock_stack=1", 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(KORVU_SERVER_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -109,6 +142,17 @@ void ServerProcess::Start(const std::string& config_text, const std::vector<std:
     _exit(127);
   }
   exited_ = false;
+  waited_ = false;
+  if (stdout_pipe_) close(stdout_pipe_write_);
+}
+
+int ServerProcess::PipeStdout() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  stdout_pipe_ = true;
+  stdout_pipe_read_ = fds[0];
+  stdout_pipe_write_ = fds[1];
+  return fds[0];
 }
 
 void ServerProcess::StartDefault() {
@@ -145,7 +189,10 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
 int ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!Running()) return status_;
+    if (!Running()) {
+      waited_ = true;
+      return status_;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
@@ -157,6 +204,7 @@ void ServerProcess::Kill() {
     waitpid(pid_, &status_, 0);
     exited_ = true;
   }
+  waited_ = true;
 }
 
 std::string ServerProcess::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }

@@ -24,7 +24,10 @@ namespace korvu::e2e {
 class ServerProcess {
  public:
   ServerProcess();
-  ~ServerProcess();  // kills the server if still running and removes the directory
+  // Stops a running server with SIGTERM and fails the test unless it exits with status 0;
+  // fails it too when the server ended on its own without the test waiting for that, or
+  // wrote a sanitizer report to standard error. Then removes the directory.
+  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -46,9 +49,17 @@ class ServerProcess {
   // Waits until the port accepts connections; fails the test (and returns false) if the
   // process exits first or `timeout` passes.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Waits for the process to exit; returns its wait status, or -1 on timeout.
+  // Waits for the process to exit (an end the test expects); returns its wait status, or
+  // -1 on timeout.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM, then waits for the exit; returns the wait status (after a SIGKILL and a test
+  // failure when the server does not stop within `timeout`).
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Ends the server at once (an end the test expects).
   void Kill();
+  // Before Start: the server's standard output becomes a pipe; returns its read end,
+  // which the test owns.
+  int PipeStdout();
   bool Running();
 
   std::string Stdout() const;
@@ -64,6 +75,9 @@ class ServerProcess {
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
+  bool waited_ = false;
+  bool stdout_pipe_ = false;
+  int stdout_pipe_read_ = -1, stdout_pipe_write_ = -1;
   HttpClient* client_ = nullptr;
 };
 
