@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "game/api.h"
 #include "http/adapters.h"
 #include "http/server.h"
+#include "http/static_files.h"
 #include "log/init.h"
 #include "log/logger.h"
 #include "log/try_catch.h"
@@ -76,6 +78,14 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   game::Api api(slots, engine);
   http::Router router;
   http::SetupRouter(router, api);
+  if (const std::string& root = config.KORVU.Server.WebRoot; !root.empty()) {
+    try {
+      router.ServeFiles(std::make_shared<http::StaticFiles>(root));
+    } catch (const std::runtime_error& e) {
+      Log().Errorf("%s", e.what());  // a configured root that cannot be served is fatal
+      std::exit(1);
+    }
+  }
 
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
   Log().Debugf("\n服务启动时间: %d秒---------",

@@ -19,6 +19,9 @@ struct ServerInfo {
   // slow log sink holds up only its own connection. 0 runs handlers on the I/O thread
   // itself, which is fastest; start-up picks 64 when the Kafka sink is on.
   int64_t HandlerThreads = 0;
+  // A directory whose files are served to GET and HEAD (the browser client), relative to
+  // the working directory; empty serves none.
+  std::string WebRoot;
 };
 
 struct ServerConfig {

@@ -216,7 +216,8 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
               {{"Listen", [&](auto& x, auto& q) { DecodeString(x, q, s.Listen); }},
                {"Name", [&](auto& x, auto& q) { DecodeString(x, q, s.Name); }},
                {"IoThreads", [&](auto& x, auto& q) { DecodeInt(x, q, s.IoThreads); }},
-               {"HandlerThreads", [&](auto& x, auto& q) { DecodeInt(x, q, s.HandlerThreads); }}});
+               {"HandlerThreads", [&](auto& x, auto& q) { DecodeInt(x, q, s.HandlerThreads); }},
+               {"WebRoot", [&](auto& x, auto& q) { DecodeString(x, q, s.WebRoot); }}});
         }}});
 }
 

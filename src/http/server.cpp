@@ -197,7 +197,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(out_.body)};
+    // A HEAD reply keeps the length of the body it leaves out.
+    const bool head = parser_->get().method() == bhttp::verb::head;
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_), head ? asio::const_buffer() : asio::buffer(out_.body)};
     asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnWrite(ec);
     });
