@@ -48,7 +48,11 @@ const textDecoder = new TextDecoder();
 // The JSON document carried in a bytes field, or null when the field is empty.
 export function jsonOf(bytes) {
   if (!bytes || bytes.length === 0) return null;
-  return JSON.parse(textDecoder.decode(bytes));
+  try {
+    return JSON.parse(textDecoder.decode(bytes));
+  } catch (e) {
+    throw new TransportError('decode', e.message);
+  }
 }
 
 export class GameClient {

@@ -51,8 +51,10 @@ const state = {
   freePlayed: 0,
   freeWin: 0, // the free game's running win, as the last image reports it
   pendingBuys: 0, // features bought and not yet paid for by a spin
+  pendingBet: 0, // the bet they were bought at
   freeStart: null, // {cards, bought} of the spin that started the free game
   held: new Map(), // "x,y" -> wild held in place during free spins
+  stale: false, // a request failed: the credit shown may no longer be the server's
 };
 
 // ---- what the player reads ----------------------------------------------------------
@@ -89,6 +91,8 @@ function parseJson(text) {
 function render() {
   ui.credit.textContent = state.credit === null ? '—' : fmt(state.credit);
   ui.credit.dataset.value = state.credit === null ? '' : String(state.credit);
+  ui.credit.classList.toggle('stale', state.stale);
+  ui.credit.title = state.stale ? 'The last credit the server confirmed; a request has failed since.' : '';
   ui.player.textContent = client.player ? `Player ${client.player.uid}` : 'Not signed in';
   const inFree = state.free > 0;
   ui.spin.textContent = inFree ? 'Free spin' : 'Spin';
@@ -168,6 +172,7 @@ function applyInfo(info, withBets) {
 
 async function refreshCredit() {
   applyInfo(await client.getInfo(), false);
+  state.stale = false;
 }
 
 async function signIn(expired) {
@@ -175,7 +180,7 @@ async function signIn(expired) {
   render();
   const player = await client.signIn();
   const info = await client.getInfo();
-  Object.assign(state, { free: 0, freeAwarded: 0, freePlayed: 0, freeWin: 0, pendingBuys: 0 });
+  Object.assign(state, { free: 0, freeAwarded: 0, freePlayed: 0, freeWin: 0, pendingBuys: 0, stale: false });
   state.held = new Map();
   applyInfo(info, true);
   state.signedIn = true;
@@ -202,8 +207,8 @@ async function act(action) {
     if (e instanceof SessionExpired) {
       await renew();
     } else if (e instanceof TransportError) {
-      notice(transportText(e), 'error');
-      ui.credit.classList.add('stale');
+      notice(`${transportText(e)} The credit shown is the last one the server confirmed.`, 'error');
+      state.stale = true; // read again by the next heartbeat
     } else {
       throw e;
     }
@@ -227,29 +232,31 @@ async function renew() {
 // ---- a spin -----------------------------------------------------------------------------
 
 async function spin() {
-  const kind = state.free > 0 ? 'free' : state.pendingBuys > 0 ? 'buy' : 'paid';
+  // A bought feature is paid and played by a spin at the bet it was bought at.
+  const buying = state.pendingBuys > 0 && state.bet === state.pendingBet;
+  const kind = state.free > 0 ? 'free' : buying ? 'buy' : 'paid';
   const bet = state.bet;
   const cost = kind === 'free' ? 0 : kind === 'buy' ? round9(bet * state.buyBonus) : bet;
   if (kind !== 'buy') notice('');
   ui.win.textContent = '';
   ui.lines.replaceChildren();
   const reels = board.startSpin(state.held);
-  let ret;
+  let ret, image;
   try {
     ret = await client.spin(bet);
+    const spinList = ret.err ? null : jsonOf(ret.spinList);
+    image = spinList && spinList.si && spinList.si[spinList.si.length - 1];
   } catch (e) {
     reels.cancel();
     throw e;
   }
-  const spinList = ret.err ? null : jsonOf(ret.spinList);
-  const image = spinList && spinList.si && spinList.si[spinList.si.length - 1];
   if (!image) {
     reels.cancel();
     await refused(ret.err, cost);
     return;
   }
   await reels.stop(image.cards);
-  ui.credit.classList.remove('stale');
+  state.stale = false;
 
   const freeBefore = state.free;
   const started = freeBefore === 0 && ret.free > 0;
@@ -324,6 +331,7 @@ async function buy() {
   }
   if (ret.count > before && ret.bet === bet) {
     state.pendingBuys = ret.count;
+    state.pendingBet = bet;
     notice(`Free spins bought for ${fmt(price)}: this spin pays for them and starts the feature.`, 'good');
     await spin();
     return;
@@ -411,10 +419,19 @@ async function start() {
 }
 
 // The heartbeat's reply is the same for a known and an unknown player, so it only keeps a
-// live session alive; an expired one is found by the next request that can tell.
+// live session alive; an expired one is found by the next request that can tell. After a
+// failed request the beat reads the player's state instead, which also keeps the session.
 let heartbeatFailed = false;
 setInterval(async () => {
   if (!state.signedIn) return;
+  if (state.stale) {
+    if (!state.busy) {
+      act(refreshCredit).then(() => {
+        if (!state.stale) notice('');
+      });
+    }
+    return;
+  }
   try {
     await client.heart();
     if (heartbeatFailed && !state.busy) notice('');

@@ -183,7 +183,7 @@ export const waitIdle = (page) =>
 // The reply to the next request to `path`, decoded.
 export function nextReply(page, path, typeName) {
   return page
-    .waitForResponse((r) => new URL(r.url()).pathname === path, { timeout: 20000 })
+    .waitForResponse((r) => new URL(r.url()).pathname === path, { timeout: 45000 })
     .then(async (r) => ({ response: r, request: r.request(), message: decode(typeName, await r.body()) }));
 }
 

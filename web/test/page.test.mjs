@@ -2,9 +2,12 @@
 // the server replied. Each test leaves a screenshot in build/browser-artifacts/ and fails on
 // any console error of the page.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   KorvuServer,
+  artifacts,
   boardOnScreen,
   creditOnScreen,
   dollars,
@@ -27,6 +30,8 @@ after(async () => {
 
 // Runs `body` with a fresh server and page; always saves the screenshot and checks the
 // console, also when the body failed.
+// options.expectedErrors: console errors the test causes on purpose (Chromium reports a
+// failed request as one).
 async function withPage(name, options, body) {
   const server = await new KorvuServer().start();
   const { context, page, errors } = await openPage(browser, options.context);
@@ -34,10 +39,12 @@ async function withPage(name, options, body) {
     await body({ server, page });
   } finally {
     await screenshot(page, name, options.screenshot).catch(() => {});
+    writeFileSync(join(artifacts, `${name}.server.log`), server.log());
     await context.close();
     await server.stop();
   }
-  assert.deepEqual(errors, [], 'the page logged errors');
+  const expected = options.expectedErrors || [];
+  assert.deepEqual(errors.filter((e) => !expected.some((re) => re.test(e))), [], 'the page logged errors');
 }
 
 // Signs in by opening the page; returns the sign-in and game-info replies it received.
@@ -112,7 +119,8 @@ describe('the KORVU page', () => {
     await withPage('spin-with-lines', {}, async ({ server, page }) => {
       await open(page, server);
       let winning = null;
-      for (let i = 0; i < 60 && !winning; i++) {
+      let spins = 0;
+      for (; spins < 60 && !winning; spins++) {
         await closeRecapIfShown(page);
         const { message: ret } = await spinBy(page);
         assert.equal(ret.err, '');
@@ -122,8 +130,8 @@ describe('the KORVU page', () => {
       assert.ok(winning, 'no spin of 60 won a line');
       const win = await page.$eval('#win', (e) => Number(e.dataset.value));
       assert.ok(win > 0);
-      const spins = await page.$eval('#stats-summary', (e) => e.textContent);
-      assert.match(spins, /^\d+ spins/);
+      const summary = await page.$eval('#stats-summary', (e) => e.textContent);
+      assert.ok(summary.startsWith(spins === 1 ? '1 spin, ' : `${spins} spins, `), summary);
       assert.notEqual(await page.$eval('#rtp-chart polyline', (e) => e.getAttribute('points')), '');
     });
   });
@@ -222,6 +230,42 @@ describe('the KORVU page', () => {
     });
   });
 
+  test('a failed request is explained, and the credit is read again once the server answers', async () => {
+    const cases = [
+      { name: 'refused connection', fail: (route) => route.abort('connectionrefused'), says: /^The game server cannot be reached\./ },
+      { name: 'HTTP error', fail: (route) => route.fulfill({ status: 502, body: 'bad gateway' }), says: /^The game server answered with an error \(HTTP 502\)\./ },
+      { name: 'unreadable reply', fail: (route) => route.fulfill({ status: 200, body: Buffer.from([0xff, 0xff, 0xff]) }), says: /^The game server sent an answer this page cannot read\./ },
+    ];
+    const expectedErrors = [/Failed to load resource: net::ERR_CONNECTION_REFUSED/, /Failed to load resource: the server responded with a status of 502/];
+    await withPage('transport-failure', { expectedErrors }, async ({ server, page }) => {
+      const { player: p } = await open(page, server, 'speed=0.05&heartbeat=300');
+      for (const c of cases) {
+        const before = { board: await boardOnScreen(page), credit: await creditOnScreen(page) };
+        // Every game request fails, so that the page cannot read the state meanwhile either.
+        await page.route('**/korvu/slot/*', c.fail);
+        await page.click('#spin');
+        await page.waitForFunction(() => document.querySelector('#notice').dataset.kind === 'error');
+        await waitIdle(page);
+        const said = await page.textContent('#notice');
+        assert.match(said, c.says, c.name);
+        assert.match(said, /The credit shown is the last one the server confirmed\.$/, c.name);
+        assert.deepEqual(await boardOnScreen(page), before.board, `${c.name}: the board is as it was`);
+        assert.equal(await creditOnScreen(page), before.credit, c.name);
+        assert.equal(await page.$eval('#credit', (e) => e.classList.contains('stale')), true, `${c.name}: marked as unsure`);
+        if (c === cases[0]) await screenshot(page, 'transport-failure-shown');
+        // Served again: the next beat reads the state, and the error goes away.
+        await page.unroute('**/korvu/slot/*');
+        await page.waitForFunction(() => !document.querySelector('#credit').classList.contains('stale'));
+        await waitIdle(page);
+        assert.equal(await page.textContent('#notice'), '', c.name);
+        const now = await server.call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet', p);
+        assert.equal(await creditOnScreen(page), now.balance, c.name);
+      }
+      const { message: ret } = await spinBy(page);
+      await expectScreenShows(page, ret);
+    });
+  });
+
   test('an expired session is renewed by signing in again, and the page says so', async () => {
     await withPage('expired-session', {}, async ({ server, page }) => {
       const { player: first } = await open(page, server);
@@ -236,6 +280,7 @@ describe('the KORVU page', () => {
       await waitIdle(page);
       assert.match(await page.textContent('#notice'), new RegExp(`^Your session had expired, so you were signed in again as player ${second.user.uid}\\.`));
       assert.equal(await page.textContent('#player'), `Player ${second.user.uid}`);
+      await screenshot(page, 'expired-session-notice');
       assert.equal(await creditOnScreen(page), 100000);
       assert.deepEqual(await boardOnScreen(page), boardBefore, 'nothing was played');
 
