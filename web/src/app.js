@@ -207,8 +207,7 @@ async function act(action) {
     if (e instanceof SessionExpired) {
       await renew();
     } else if (e instanceof TransportError) {
-      notice(`${transportText(e)} The credit shown is the last one the server confirmed.`, 'error');
-      state.stale = true; // read again by the next heartbeat
+      unsure(e);
     } else {
       throw e;
     }
@@ -216,6 +215,12 @@ async function act(action) {
     state.busy = false;
     render();
   }
+}
+
+// A request failed: say so, and have the next heartbeat read the player's state again.
+function unsure(e) {
+  notice(`${transportText(e)} The credit shown is the last one the server confirmed.`, 'error');
+  state.stale = true;
 }
 
 async function renew() {
@@ -277,7 +282,7 @@ async function spin() {
     state.held = over ? new Map() : wildsOf(image.cards);
   }
   board.markHeld(state.held);
-  board.showWins(image);
+  board.showWins(image, fmt);
   renderSpinResult(image, win);
   stats.record({ cost, win, bet, bought: kind === 'buy', freeGameStarted: started, roundOver: state.free === 0 });
   renderMath();
@@ -421,25 +426,19 @@ async function start() {
 // The heartbeat's reply is the same for a known and an unknown player, so it only keeps a
 // live session alive; an expired one is found by the next request that can tell. After a
 // failed request the beat reads the player's state instead, which also keeps the session.
-let heartbeatFailed = false;
 setInterval(async () => {
-  if (!state.signedIn) return;
+  if (!state.signedIn || state.busy) return;
   if (state.stale) {
-    if (!state.busy) {
-      act(refreshCredit).then(() => {
-        if (!state.stale) notice('');
-      });
-    }
+    act(refreshCredit).then(() => {
+      if (!state.stale) notice('');
+    });
     return;
   }
   try {
     await client.heart();
-    if (heartbeatFailed && !state.busy) notice('');
-    heartbeatFailed = false;
   } catch (e) {
     if (!(e instanceof TransportError)) throw e;
-    heartbeatFailed = true;
-    if (!state.busy) notice(transportText(e), 'error');
+    if (!state.busy) unsure(e);
   }
 }, HEARTBEAT_MS);
 

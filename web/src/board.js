@@ -69,6 +69,7 @@ export class Board {
     this.svg.setAttribute('aria-hidden', 'true');
     el.append(this.svg);
     this.combos = [];
+    this.label = String;
     new ResizeObserver(() => this.drawLines()).observe(el);
   }
 
@@ -104,8 +105,10 @@ export class Board {
     this.drawLines();
   }
 
-  // Marks the winning cells, the scatters of an award and draws the winning lines.
-  showWins(image) {
+  // Marks the winning cells, the scatters of an award and draws the winning lines, each
+  // with its amount written by `label` (amount -> text).
+  showWins(image, label = String) {
+    this.label = label;
     for (const [x, y] of image.winCards || []) this.cells[x][y].classList.add('win');
     if (image.wonFreeSpins) {
       for (let x = 0; x < REELS; x++) {
@@ -120,17 +123,25 @@ export class Board {
   }
 
   // One polyline per winning line through the centres of its matching cells, with its
-  // number at the start; drawn in the board's own pixels so that it meets the cells.
+  // number at the start and its amount at the end; drawn in the board's own pixels so that
+  // it meets the cells. Amounts of lines that end in the same cell are stacked upwards.
   drawLines() {
     const box = this.el.getBoundingClientRect();
     this.svg.setAttribute('viewBox', `0 0 ${box.width} ${box.height}`);
     this.svg.replaceChildren();
     const ns = 'http://www.w3.org/2000/svg';
+    const endKey = (c) => key(c.winPos[c.winPos.length - 1].x, c.winPos[c.winPos.length - 1].y);
+    const starting = new Map(); // first cell -> lines drawn from there so far
+    const ending = new Map(); // last cell -> lines drawn to there so far
     for (const combo of this.combos) {
       const rects = combo.winPos.map(({ x, y }) => this.cells[x][y].getBoundingClientRect());
       const points = rects.map((r) => [r.left - box.left + r.width / 2, r.top - box.top + r.height / 2]);
-      // The number sits at the left edge of the first cell, clear of its symbol.
-      const start = [rects[0].left - box.left + 13, points[0][1]];
+      // The number sits at the left edge of the first cell, clear of its symbol; numbers of
+      // lines that start in the same cell are stacked downwards.
+      const first = `${combo.winPos[0].x},${combo.winPos[0].y}`;
+      const j = starting.get(first) || 0;
+      starting.set(first, j + 1);
+      const start = [rects[0].left - box.left + 13, rects[0].top - box.top + 13 + 24 * j];
       const g = document.createElementNS(ns, 'g');
       g.dataset.line = combo.line;
       g.style.setProperty('--line', lineColor(combo.line));
@@ -144,7 +155,18 @@ export class Board {
       label.setAttribute('x', start[0]);
       label.setAttribute('y', start[1]);
       label.textContent = combo.line;
-      g.append(line, badge, label);
+      const amount = Math.round(combo.winGold * combo.mul * 1e9) / 1e9;
+      g.dataset.amount = amount;
+      // The amount at the foot of the last cell, clear of its symbol.
+      const last = rects[rects.length - 1];
+      const k = ending.get(endKey(combo)) || 0;
+      ending.set(endKey(combo), k + 1);
+      const pill = document.createElementNS(ns, 'text');
+      pill.classList.add('amount');
+      pill.setAttribute('x', points[points.length - 1][0]);
+      pill.setAttribute('y', last.bottom - box.top - 12 - 18 * k);
+      pill.textContent = this.label(amount);
+      g.append(line, badge, label, pill);
       this.svg.append(g);
     }
   }

@@ -74,8 +74,10 @@ async function expectScreenShows(page, ret) {
   assert.equal(await page.textContent('#credit'), dollars(ret.balance));
   const lines = await page.$$eval('#lines-list li', (els) => els.map((e) => [Number(e.dataset.line), Number(e.dataset.amount)]));
   assert.deepEqual(lines, image.winCombo.map((c) => [c.line, round9(c.winGold * c.mul)]), 'winning lines listed');
-  const drawn = await page.$$eval('#board svg g', (els) => els.map((e) => Number(e.dataset.line)));
-  assert.deepEqual(drawn, image.winCombo.map((c) => c.line), 'winning lines drawn');
+  const drawn = await page.$$eval('#board svg g', (els) =>
+    els.map((e) => [Number(e.dataset.line), e.querySelector('.amount').textContent]),
+  );
+  assert.deepEqual(drawn, image.winCombo.map((c) => [c.line, dollars(round9(c.winGold * c.mul))]), 'winning lines drawn');
   const winCells = await page.$$eval('#board .cell.win', (els) => els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort());
   assert.deepEqual(winCells, image.winCards.map(([x, y]) => `${x},${y}`).sort(), 'winning cells');
   const freeLeft = await page.$eval('#free', (e) => (e.hidden ? 0 : Number(e.dataset.left)));
