@@ -165,7 +165,7 @@ function applyInfo(info, withBets) {
   if (withBets) {
     const { bets, symbol } = betChoices(info.betInfo, info.currency, info.bet);
     state.symbol = symbol;
-    state.bet = round9(info.bet > 0 ? info.bet : bets[0] ?? 1);
+    state.bet = round9(info.bet > 0 ? info.bet : (bets[0] ?? 1));
     renderBets(bets);
   }
 }
@@ -284,13 +284,23 @@ async function spin() {
   board.markHeld(state.held);
   board.showWins(image, fmt);
   renderSpinResult(image, win);
-  stats.record({ cost, win, bet, bought: kind === 'buy', freeGameStarted: started, roundOver: state.free === 0 });
+  stats.record({
+    cost,
+    win,
+    bet,
+    bought: kind === 'buy',
+    freeGameStarted: started,
+    roundOver: state.free === 0,
+  });
   renderMath();
 
   if (started) {
     const scatters = image.cards.flat().filter((s) => s === 12).length;
     const draws = image.freeSpinsSeq ? ` (${image.freeSpinsSeq.join(' + ')})` : '';
-    notice(`${scatters} scatters: ${ret.free} free spins${draws}! Wilds that land stay in place until they are over.`, 'good');
+    notice(
+      `${scatters} scatters: ${ret.free} free spins${draws}! Wilds that land stay in place until they are over.`,
+      'good',
+    );
   }
   if (over) await recap(state.freePlayed);
 }
@@ -301,8 +311,11 @@ async function refused(err, cost) {
   await refreshCredit();
   switch (err) {
     case 'server.bz':
-      notice(`Not enough credit: this spin costs ${fmt(cost)} and your credit is ${fmt(state.credit)}. ` +
-        'Choose a smaller bet.', 'warn');
+      notice(
+        `Not enough credit: this spin costs ${fmt(cost)} and your credit is ${fmt(state.credit)}. ` +
+          'Choose a smaller bet.',
+        'warn',
+      );
       break;
     case 'server.bet':
       notice(`The game does not accept a bet of ${fmt(state.bet)}. Choose another bet.`, 'warn');
@@ -312,7 +325,10 @@ async function refused(err, cost) {
       break;
     case 'read body error':
     case 'unmarshal body error':
-      notice('The game server could not read the spin request. Nothing was charged; please reload the page.', 'error');
+      notice(
+        'The game server could not read the spin request. Nothing was charged; please reload the page.',
+        'error',
+      );
       break;
     case '':
       notice('The game server could not play this spin. Nothing was charged; please try again.', 'error');
@@ -331,7 +347,10 @@ async function buy() {
   const ret = await client.buyFree(bet, 1, state.buyBonus);
   if (ret.buyBonus !== state.buyBonus) {
     state.buyBonus = ret.buyBonus;
-    notice(`The feature's price is now ${ret.buyBonus} times the bet; check the price and buy again.`, 'warn');
+    notice(
+      `The feature's price is now ${ret.buyBonus} times the bet; check the price and buy again.`,
+      'warn',
+    );
     return;
   }
   if (ret.count > before && ret.bet === bet) {
@@ -392,7 +411,10 @@ async function recap(played) {
   // After the last free spin the server drops the award of the game just played; what it
   // still records are awards from spins made during the game (getFreeInfo).
   if (awards.length) {
-    ui.recapBody.append(caption('Awarding spins the server still records:'), ...awards.map((a) => miniBoard(a.cards)));
+    ui.recapBody.append(
+      caption('Awarding spins the server still records:'),
+      ...awards.map((a) => miniBoard(a.cards)),
+    );
   }
   ui.recap.hidden = false;
   ui.recapClose.focus();

@@ -35,7 +35,18 @@ export const INTRO_CARDS = [
   [3, 2, 1],
 ];
 
-const LINE_COLORS = ['#ffd166', '#06d6a0', '#4cc9f0', '#f72585', '#b8f35d', '#ff9f1c', '#c77dff', '#ff5d8f', '#2ec4b6', '#e9ff70'];
+const LINE_COLORS = [
+  '#ffd166',
+  '#06d6a0',
+  '#4cc9f0',
+  '#f72585',
+  '#b8f35d',
+  '#ff9f1c',
+  '#c77dff',
+  '#ff5d8f',
+  '#2ec4b6',
+  '#e9ff70',
+];
 export const lineColor = (line) => LINE_COLORS[(line - 1) % LINE_COLORS.length];
 
 const key = (x, y) => `${x},${y}`;

@@ -65,7 +65,10 @@ function el(name, attrs = {}, text) {
 
 // Horizontal bars, one per bucket: share of rounds, with the count.
 export function drawDistribution(svg, stats) {
-  const rowH = 17, labelW = 64, barW = 190, width = labelW + barW + 70;
+  const rowH = 17,
+    labelW = 64,
+    barW = 190,
+    width = labelW + barW + 70;
   svg.setAttribute('viewBox', `0 0 ${width} ${BUCKETS.length * rowH + 4}`);
   svg.replaceChildren();
   const total = stats.rounds;
@@ -76,7 +79,15 @@ export function drawDistribution(svg, stats) {
     svg.append(el('text', { x: labelW - 6, y: y + 12, class: 'axis', 'text-anchor': 'end' }, b.label));
     svg.append(el('rect', { x: labelW, y: y + 2, width: barW, height: rowH - 5, class: 'track' }));
     if (n > 0) {
-      svg.append(el('rect', { x: labelW, y: y + 2, width: Math.max(1.5, (barW * n) / most), height: rowH - 5, class: 'bar' }));
+      svg.append(
+        el('rect', {
+          x: labelW,
+          y: y + 2,
+          width: Math.max(1.5, (barW * n) / most),
+          height: rowH - 5,
+          class: 'bar',
+        }),
+      );
     }
     const share = total ? `${((100 * n) / total).toFixed(1)}% (${n})` : '';
     svg.append(el('text', { x: labelW + barW + 6, y: y + 12, class: 'value' }, share));
@@ -86,13 +97,19 @@ export function drawDistribution(svg, stats) {
 // The session's RTP after each spin, against the 100% line. The scale grows with the
 // highest value seen, up to 1000%; higher values are drawn at the top edge.
 export function drawRtp(svg, stats) {
-  const w = 320, h = 150, left = 38, right = 8, top = 8, bottom = 20;
+  const w = 320,
+    h = 150,
+    left = 38,
+    right = 8,
+    top = 8,
+    bottom = 20;
   svg.setAttribute('viewBox', `0 0 ${w} ${h}`);
   svg.replaceChildren();
   const series = stats.rtp;
   const peak = Math.min(1000, Math.max(150, ...series));
   const ceiling = Math.ceil(peak / 50) * 50;
-  const plotW = w - left - right, plotH = h - top - bottom;
+  const plotW = w - left - right,
+    plotH = h - top - bottom;
   const yOf = (v) => top + plotH * (1 - Math.min(v, ceiling) / ceiling);
   const step = ceiling <= 200 ? 50 : ceiling <= 500 ? 100 : 250;
   for (let v = 0; v <= ceiling; v += step) {
@@ -110,7 +127,12 @@ export function drawRtp(svg, stats) {
   for (let i = 0; i < n; i += k) points.push([i, series[i]]);
   if (points[points.length - 1][0] !== n - 1) points.push([n - 1, series[n - 1]]);
   const xOf = (i) => left + (n === 1 ? plotW : (plotW * i) / (n - 1));
-  svg.append(el('polyline', { points: points.map(([i, v]) => `${xOf(i).toFixed(1)},${yOf(v).toFixed(1)}`).join(' '), class: 'rtp' }));
+  svg.append(
+    el('polyline', {
+      points: points.map(([i, v]) => `${xOf(i).toFixed(1)},${yOf(v).toFixed(1)}`).join(' '),
+      class: 'rtp',
+    }),
+  );
   const [li, lv] = points[points.length - 1];
   svg.append(el('circle', { cx: xOf(li), cy: yOf(lv), r: 3, class: 'rtp-dot' }));
 }

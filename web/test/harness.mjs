@@ -2,7 +2,16 @@
 // system's Chromium driven by playwright-core, and the project's .proto files to decode what
 // the page received.
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -69,7 +78,8 @@ function canConnect(port) {
 export class KorvuServer {
   async start() {
     if (!existsSync(serverBin)) throw new Error(`no server binary at ${serverBin}: build korvu-server first`);
-    if (!existsSync(join(webRoot, 'index.html'))) throw new Error(`no page in ${webRoot}: run node build.mjs first`);
+    if (!existsSync(join(webRoot, 'index.html')))
+      throw new Error(`no page in ${webRoot}: run node build.mjs first`);
     this.port ??= await freePort();
     this.dir = mkdtempSync(join(tmpdir(), 'korvu-browser-'));
     mkdirSync(join(this.dir, 'conf'));
@@ -178,7 +188,9 @@ export async function screenshot(page, name, options = {}) {
 // ---- reading the page -------------------------------------------------------------------
 
 export const waitIdle = (page) =>
-  page.waitForFunction(() => document.body.dataset.busy === '0' && document.querySelector('#board').dataset.state === 'idle');
+  page.waitForFunction(
+    () => document.body.dataset.busy === '0' && document.querySelector('#board').dataset.state === 'idle',
+  );
 
 // The reply to the next request to `path`, decoded.
 export function nextReply(page, path, typeName) {

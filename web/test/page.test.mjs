@@ -44,7 +44,11 @@ async function withPage(name, options, body) {
     await server.stop();
   }
   const expected = options.expectedErrors || [];
-  assert.deepEqual(errors.filter((e) => !expected.some((re) => re.test(e))), [], 'the page logged errors');
+  assert.deepEqual(
+    errors.filter((e) => !expected.some((re) => re.test(e))),
+    [],
+    'the page logged errors',
+  );
 }
 
 // Signs in by opening the page; returns the sign-in and game-info replies it received.
@@ -72,13 +76,25 @@ async function expectScreenShows(page, ret) {
   assert.deepEqual(await boardOnScreen(page), image.cards, 'board');
   assert.equal(await creditOnScreen(page), ret.balance, 'credit');
   assert.equal(await page.textContent('#credit'), dollars(ret.balance));
-  const lines = await page.$$eval('#lines-list li', (els) => els.map((e) => [Number(e.dataset.line), Number(e.dataset.amount)]));
-  assert.deepEqual(lines, image.winCombo.map((c) => [c.line, round9(c.winGold * c.mul)]), 'winning lines listed');
+  const lines = await page.$$eval('#lines-list li', (els) =>
+    els.map((e) => [Number(e.dataset.line), Number(e.dataset.amount)]),
+  );
+  assert.deepEqual(
+    lines,
+    image.winCombo.map((c) => [c.line, round9(c.winGold * c.mul)]),
+    'winning lines listed',
+  );
   const drawn = await page.$$eval('#board svg g', (els) =>
     els.map((e) => [Number(e.dataset.line), e.querySelector('.amount').textContent]),
   );
-  assert.deepEqual(drawn, image.winCombo.map((c) => [c.line, dollars(round9(c.winGold * c.mul))]), 'winning lines drawn');
-  const winCells = await page.$$eval('#board .cell.win', (els) => els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort());
+  assert.deepEqual(
+    drawn,
+    image.winCombo.map((c) => [c.line, dollars(round9(c.winGold * c.mul))]),
+    'winning lines drawn',
+  );
+  const winCells = await page.$$eval('#board .cell.win', (els) =>
+    els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort(),
+  );
   assert.deepEqual(winCells, image.winCards.map(([x, y]) => `${x},${y}`).sort(), 'winning cells');
   const freeLeft = await page.$eval('#free', (e) => (e.hidden ? 0 : Number(e.dataset.left)));
   assert.equal(freeLeft, ret.free, 'free spins left');
@@ -100,15 +116,23 @@ describe('the KORVU page', () => {
       assert.equal(await page.textContent('#credit'), '$100,000.00');
       const cells = await page.$$eval('#board .cell', (els) => els.map((e) => Number(e.dataset.symbol)));
       assert.equal(cells.length, 15);
-      assert.ok(cells.every((s) => s >= 1 && s <= 15), 'every cell shows a symbol');
+      assert.ok(
+        cells.every((s) => s >= 1 && s <= 15),
+        'every cell shows a symbol',
+      );
       // The bets come from the table of the reply's currency, the server's bet chosen.
       const table = JSON.parse(info.betInfo);
       const row = table.Betdx[info.currency];
-      const expected = [...new Set(row.size.flatMap((s) => table.Betmul.map((m) => round9(s * m))))].sort((a, b) => a - b);
+      const expected = [...new Set(row.size.flatMap((s) => table.Betmul.map((m) => round9(s * m))))].sort(
+        (a, b) => a - b,
+      );
       const offered = await page.$$eval('#bet option', (els) => els.map((e) => Number(e.value)));
       assert.deepEqual(offered, expected);
       assert.equal(Number(await page.inputValue('#bet')), info.bet);
-      assert.equal(await page.textContent('#buy'), `Buy free spins $${(info.bet * info.buyBonus).toFixed(2)}`);
+      assert.equal(
+        await page.textContent('#buy'),
+        `Buy free spins $${(info.bet * info.buyBonus).toFixed(2)}`,
+      );
       // The heartbeat carries the player's identity.
       const h = await heart;
       const headers = h.headers();
@@ -149,14 +173,20 @@ describe('the KORVU page', () => {
       assert.equal(trigger.message.err, '');
       assert.ok(trigger.message.free > 0, 'the paid purchase starts free spins');
       const triggerWin = jsonOfBytes(trigger.message.spinList).si[0].totalWinGold;
-      assert.equal(trigger.message.balance, round9(info.balance - 100 * bet + triggerWin), 'the spin paid the price');
+      assert.equal(
+        trigger.message.balance,
+        round9(info.balance - 100 * bet + triggerWin),
+        'the spin paid the price',
+      );
       await expectScreenShows(page, trigger.message);
       assert.equal(await page.isDisabled('#buy'), true, 'no purchase during free spins');
 
       const awarded = trigger.message.free;
       let held = new Map(); // wilds of the previous free spin, as the server reported them
       for (let left = awarded; left > 0; left--) {
-        const heldOnScreen = await page.$$eval('#board .cell.held', (els) => els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort());
+        const heldOnScreen = await page.$$eval('#board .cell.held', (els) =>
+          els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort(),
+        );
         assert.deepEqual(heldOnScreen, [...held.keys()].sort(), 'held wilds before the spin');
         const last = left === 1;
         const freeInfo = last ? nextReply(page, '/korvu/slot/getFreeInfo', 'slot.GetFreeInfoRet') : null;
@@ -180,7 +210,9 @@ describe('the KORVU page', () => {
             [Number(shown.played), Number(shown.total), Number(shown.bet)],
             [awarded, doc.totalWin, recap.bet],
           );
-          const fields = await page.$$eval('#recap dd', (els) => Object.fromEntries(els.map((e) => [e.dataset.field, e.textContent])));
+          const fields = await page.$$eval('#recap dd', (els) =>
+            Object.fromEntries(els.map((e) => [e.dataset.field, e.textContent])),
+          );
           assert.deepEqual(fields, {
             'Started by': 'the bought feature',
             'Free spins played': String(awarded),
@@ -191,7 +223,11 @@ describe('the KORVU page', () => {
           assert.equal(recap.status, 1);
           assert.equal(await creditOnScreen(page), after.balance);
           assert.equal(await page.isVisible('#free'), false);
-          assert.equal(await page.$$eval('#board .cell.held', (els) => els.length), 0, 'nothing held after the game');
+          assert.equal(
+            await page.$$eval('#board .cell.held', (els) => els.length),
+            0,
+            'nothing held after the game',
+          );
         }
       }
       assert.match(await page.textContent('#stats-summary'), /1 free game \(1 bought\)/);
@@ -203,7 +239,9 @@ describe('the KORVU page', () => {
       const { player: p } = await open(page, server);
       // Another client of the same player plays the credit away at bets the page does not
       // offer, so that the page's highest bet is more than the credit.
-      const maxBet = Math.max(...(await page.$$eval('#bet option', (els) => els.map((e) => Number(e.value)))));
+      const maxBet = Math.max(
+        ...(await page.$$eval('#bet option', (els) => els.map((e) => Number(e.value)))),
+      );
       const credit = await drain(server, p, maxBet);
       assert.ok(credit < maxBet, `credit ${credit} still covers ${maxBet}`);
 
@@ -213,9 +251,12 @@ describe('the KORVU page', () => {
       const { message: refused } = await spinBy(page);
       assert.equal(refused.err, 'server.bz');
       assert.equal((await info).message.balance, credit);
-      assert.match(await page.textContent('#notice'), /^Not enough credit: this spin costs \$5\.00 and your credit is/);
+      assert.match(
+        await page.textContent('#notice'),
+        /^Not enough credit: this spin costs \$5\.00 and your credit is/,
+      );
       assert.deepEqual(await boardOnScreen(page), boardBefore, 'the board is unchanged');
-      assert.equal(await creditOnScreen(page), credit, 'the credit on screen is the server\'s');
+      assert.equal(await creditOnScreen(page), credit, "the credit on screen is the server's");
       assert.equal(await page.$$eval('#lines-list li', (els) => els.length), 0);
 
       // A purchase the credit cannot cover is refused as well.
@@ -224,7 +265,10 @@ describe('the KORVU page', () => {
       const bought = (await buy).message;
       await waitIdle(page);
       assert.equal(bought.count, 0);
-      assert.match(await page.textContent('#notice'), /^Purchase refused: the feature costs \$500\.00 \(100 × the bet of \$5\.00\), more than your credit of/);
+      assert.match(
+        await page.textContent('#notice'),
+        /^Purchase refused: the feature costs \$500\.00 \(100 × the bet of \$5\.00\), more than your credit of/,
+      );
       assert.deepEqual(await boardOnScreen(page), boardBefore);
       const now = await server.call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet', p);
       assert.equal(now.balance, credit, 'the refusals took nothing');
@@ -234,11 +278,26 @@ describe('the KORVU page', () => {
 
   test('a failed request is explained, and the credit is read again once the server answers', async () => {
     const cases = [
-      { name: 'refused connection', fail: (route) => route.abort('connectionrefused'), says: /^The game server cannot be reached\./ },
-      { name: 'HTTP error', fail: (route) => route.fulfill({ status: 502, body: 'bad gateway' }), says: /^The game server answered with an error \(HTTP 502\)\./ },
-      { name: 'unreadable reply', fail: (route) => route.fulfill({ status: 200, body: Buffer.from([0xff, 0xff, 0xff]) }), says: /^The game server sent an answer this page cannot read\./ },
+      {
+        name: 'refused connection',
+        fail: (route) => route.abort('connectionrefused'),
+        says: /^The game server cannot be reached\./,
+      },
+      {
+        name: 'HTTP error',
+        fail: (route) => route.fulfill({ status: 502, body: 'bad gateway' }),
+        says: /^The game server answered with an error \(HTTP 502\)\./,
+      },
+      {
+        name: 'unreadable reply',
+        fail: (route) => route.fulfill({ status: 200, body: Buffer.from([0xff, 0xff, 0xff]) }),
+        says: /^The game server sent an answer this page cannot read\./,
+      },
     ];
-    const expectedErrors = [/Failed to load resource: net::ERR_CONNECTION_REFUSED/, /Failed to load resource: the server responded with a status of 502/];
+    const expectedErrors = [
+      /Failed to load resource: net::ERR_CONNECTION_REFUSED/,
+      /Failed to load resource: the server responded with a status of 502/,
+    ];
     await withPage('transport-failure', { expectedErrors }, async ({ server, page }) => {
       const { player: p } = await open(page, server, 'speed=0.05&heartbeat=300');
       for (const c of cases) {
@@ -253,7 +312,11 @@ describe('the KORVU page', () => {
         assert.match(said, /The credit shown is the last one the server confirmed\.$/, c.name);
         assert.deepEqual(await boardOnScreen(page), before.board, `${c.name}: the board is as it was`);
         assert.equal(await creditOnScreen(page), before.credit, c.name);
-        assert.equal(await page.$eval('#credit', (e) => e.classList.contains('stale')), true, `${c.name}: marked as unsure`);
+        assert.equal(
+          await page.$eval('#credit', (e) => e.classList.contains('stale')),
+          true,
+          `${c.name}: marked as unsure`,
+        );
         if (c === cases[0]) await screenshot(page, 'transport-failure-shown');
         // Served again: the next beat reads the state, and the error goes away.
         await page.unroute('**/korvu/slot/*');
@@ -280,7 +343,10 @@ describe('the KORVU page', () => {
       const second = (await auth).message;
       assert.notEqual(second.token, first.token);
       await waitIdle(page);
-      assert.match(await page.textContent('#notice'), new RegExp(`^Your session had expired, so you were signed in again as player ${second.user.uid}\\.`));
+      assert.match(
+        await page.textContent('#notice'),
+        new RegExp(`^Your session had expired, so you were signed in again as player ${second.user.uid}\\.`),
+      );
       assert.equal(await page.textContent('#player'), `Player ${second.user.uid}`);
       await screenshot(page, 'expired-session-notice');
       assert.equal(await creditOnScreen(page), 100000);
@@ -295,16 +361,28 @@ describe('the KORVU page', () => {
   });
 
   test('on a phone the board and the spin button fit without scrolling', async () => {
-    const phone = { viewport: { width: 375, height: 667 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+    const phone = {
+      viewport: { width: 375, height: 667 },
+      deviceScaleFactor: 2,
+      isMobile: true,
+      hasTouch: true,
+    };
     await withPage('phone', { context: phone, screenshot: { fullPage: false } }, async ({ server, page }) => {
       await open(page, server);
       const { message: ret } = await spinBy(page, '#spin');
       await expectScreenShows(page, ret);
       for (const selector of ['#board', '#spin', '#bet', '#credit']) {
         const box = await page.locator(selector).boundingBox();
-        assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 375 && box.y + box.height <= 667, `${selector} at ${JSON.stringify(box)}`);
+        assert.ok(
+          box.x >= 0 && box.y >= 0 && box.x + box.width <= 375 && box.y + box.height <= 667,
+          `${selector} at ${JSON.stringify(box)}`,
+        );
       }
-      const scroll = await page.evaluate(() => ({ x: window.scrollX, y: window.scrollY, width: document.documentElement.scrollWidth }));
+      const scroll = await page.evaluate(() => ({
+        x: window.scrollX,
+        y: window.scrollY,
+        width: document.documentElement.scrollWidth,
+      }));
       assert.deepEqual(scroll, { x: 0, y: 0, width: 375 });
       const boardBox = await page.locator('#board').boundingBox();
       assert.ok(boardBox.width >= 340, `the board uses the width: ${boardBox.width}`);

@@ -37,7 +37,11 @@ try {
   await page.waitForTimeout(400); // the highlights fade in
   await page.screenshot({ path: join(repo, 'web', 'screenshot.png') });
   if (errors.length) throw new Error(errors.join('\n'));
-  console.log(caught ? 'screenshot.png: a free spin with held wilds and a line win' : 'screenshot.png: no such spin came up');
+  console.log(
+    caught
+      ? 'screenshot.png: a free spin with held wilds and a line win'
+      : 'screenshot.png: no such spin came up',
+  );
 } finally {
   await browser.close();
   await server.stop();
