@@ -80,6 +80,15 @@ function transportText(e) {
 const fmt = (v) => money(v, state.symbol);
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
+// An element holding `text`; built as nodes, never parsed as HTML, since amounts and the
+// currency symbol come from the server.
+function el(tag, text, className = '') {
+  const e = document.createElement(tag);
+  e.textContent = text;
+  if (className) e.className = className;
+  return e;
+}
+
 function parseJson(text) {
   try {
     return text ? JSON.parse(text) : null;
@@ -105,10 +114,17 @@ function render() {
   ui.buy.title = inFree ? 'Free spins are running: the feature can be bought when they are over.' : '';
   ui.free.hidden = !inFree;
   ui.free.dataset.left = String(state.free);
-  ui.free.innerHTML = inFree
-    ? `Free spins <b>${state.free}</b> left of ${state.freeAwarded} · free game win <b>${fmt(state.freeWin)}</b>` +
-      (state.held.size ? ` · ${state.held.size} wild${state.held.size > 1 ? 's' : ''} held` : '')
-    : '';
+  ui.free.replaceChildren(
+    ...(inFree
+      ? [
+          'Free spins ',
+          el('b', String(state.free)),
+          ` left of ${state.freeAwarded} · free game win `,
+          el('b', fmt(state.freeWin)),
+          state.held.size ? ` · ${plural(state.held.size, 'wild')} held` : '',
+        ]
+      : []),
+  );
   document.body.classList.toggle('free-game', inFree);
   document.body.dataset.busy = state.busy ? '1' : '0';
 }
@@ -136,10 +152,12 @@ function renderSpinResult(image, win) {
       li.dataset.line = c.line;
       li.dataset.amount = String(amount);
       li.style.setProperty('--line', lineColor(c.line));
-      li.innerHTML =
-        `<span class="swatch"></span>Line ${c.line}: ${c.count} × ${SYMBOLS[symbol]?.glyph ?? symbol}` +
-        (c.mul > 1 ? ` · wilds ×${c.mul}` : '') +
-        ` <b>${fmt(amount)}</b>`;
+      li.append(
+        el('span', '', 'swatch'),
+        `Line ${c.line}: ${c.count} × ${SYMBOLS[symbol]?.glyph ?? symbol}`,
+        c.mul > 1 ? ` · wilds ×${c.mul} ` : ' ',
+        el('b', fmt(amount)),
+      );
       return li;
     }),
   );
@@ -390,29 +408,21 @@ async function recap(played) {
   ];
   const dl = document.createElement('dl');
   for (const [k, v] of rows) {
-    const dt = document.createElement('dt');
-    dt.textContent = k;
-    const dd = document.createElement('dd');
-    dd.textContent = v;
+    const dd = el('dd', v);
     dd.dataset.field = k;
-    dl.append(dt, dd);
+    dl.append(el('dt', k), dd);
   }
   ui.recapBody.append(dl);
   ui.recap.dataset.total = String(total);
   ui.recap.dataset.bet = String(free.bet);
   ui.recap.dataset.played = String(played);
   ui.recap.dataset.awards = String(awards.length);
-  const caption = (text) => {
-    const p = document.createElement('p');
-    p.textContent = text;
-    return p;
-  };
-  if (start) ui.recapBody.append(caption('The spin that started it:'), miniBoard(start.cards));
+  if (start) ui.recapBody.append(el('p', 'The spin that started it:'), miniBoard(start.cards));
   // After the last free spin the server drops the award of the game just played; what it
   // still records are awards from spins made during the game (getFreeInfo).
   if (awards.length) {
     ui.recapBody.append(
-      caption('Awarding spins the server still records:'),
+      el('p', 'Awarding spins the server still records:'),
       ...awards.map((a) => miniBoard(a.cards)),
     );
   }
@@ -423,9 +433,7 @@ async function recap(played) {
 // ---- start-up, heartbeat ------------------------------------------------------------
 
 function showRetry() {
-  const button = document.createElement('button');
-  button.textContent = 'Try again';
-  button.className = 'retry';
+  const button = el('button', 'Try again', 'retry');
   button.addEventListener('click', () => start());
   ui.notice.append(' ', button);
 }
