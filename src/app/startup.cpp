@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "http/adapters.h"
 #include "http/server.h"
 #include "log/async_writer.h"
+#include "http/static_files.h"
 #include "log/init.h"
 #include "log/logger.h"
 #include "log/try_catch.h"
@@ -143,6 +145,14 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   game::Api api(slots, engine);
   http::Router router;
   http::SetupRouter(router, api);
+  if (const std::string& root = config.KORVU.Server.WebRoot; !root.empty()) {
+    try {
+      router.ServeFiles(std::make_shared<http::StaticFiles>(root));
+    } catch (const std::runtime_error& e) {
+      Log().Errorf("%s", e.what());  // a configured root that cannot be served is fatal
+      std::exit(1);
+    }
+  }
 
   http::Server server(options, router);
   try {

@@ -18,7 +18,7 @@ struct ServerInfo {
   int64_t IoThreads = 0;
   // Threads that run handlers beside the I/O threads, so that a handler blocked on a
   // slow log sink holds up only its own connection. 0 runs handlers on the I/O thread
-  // itself, which is fastest; start-up picks 64 when the Kafka sink is on.
+  // itself, which is fastest (no handler waits for a log destination).
   int64_t HandlerThreads = 0;
   // Seconds a connection may take to deliver a complete request header, counted from its
   // start or from the first byte after its previous reply.
@@ -31,6 +31,9 @@ struct ServerInfo {
   int64_t MaxConnections = 10000;
   // Seconds a graceful stop (SIGTERM, SIGINT) waits for requests already received.
   int64_t DrainTimeout = 10;
+  // A directory whose files are served to GET and HEAD (the browser client), relative to
+  // the working directory; empty serves none.
+  std::string WebRoot;
 };
 
 struct ServerConfig {

@@ -221,7 +221,8 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"BodyTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.BodyTimeout); }},
                {"IdleTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.IdleTimeout); }},
                {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }},
-               {"DrainTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.DrainTimeout); }}});
+               {"DrainTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.DrainTimeout); }},
+               {"WebRoot", [&](auto& x, auto& q) { DecodeString(x, q, s.WebRoot); }}});
         }}});
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "log/async_writer.h"
 #include "log/logger.h"
 
 namespace korvu::http {
@@ -32,8 +33,7 @@ void PrintDecodeFailure(std::string_view reason) {
   line += " unmarshal body error ";
   line.append(reason);
   line += '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  log::StderrChannel().Write(line);  // queued: a slow standard error never holds up a request
 }
 
 template <typename Req, typename Ret, FailureStyle kStyle, typename Handler>

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "conf/globals.h"
+#include "http/static_files.h"
 #include "log/logger.h"
 #include "log/try_catch.h"
 
@@ -26,6 +27,8 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 }  // namespace
 
 void Router::Post(std::string path, Adapter adapter) { routes_[std::move(path)] = std::move(adapter); }
+
+void Router::ServeFiles(std::shared_ptr<const StaticFiles> files) { files_ = std::move(files); }
 
 void ErrorHandler(const Adapter& adapter, const Request& req, std::string& body) {
   try {
@@ -64,6 +67,7 @@ void Router::Handle(const Request& req, Response& res) const {
       return;
     }
   }
+  if (files_ && files_->Serve(req.method, req.target, res)) return;
   res.status = 404;
   res.content_type = "text/plain";
   res.body = "404 page not found";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +9,8 @@
 #include "util/headers.h"
 
 namespace korvu::http {
+
+class StaticFiles;
 
 // A request as the router sees it, independent of the HTTP library.
 struct Request {
@@ -46,14 +49,18 @@ inline constexpr std::string_view kProtobufType = "application/x-protobuf";
 // - a request with an Origin header naming another host gets Access-Control-Allow-Origin
 //   "*"; such an OPTIONS request is a preflight, answered 204 with both CORS headers;
 // - a POST to a bound path runs its adapter: status 200, protobuf content type;
+// - a GET or HEAD of a file under the web root, when one is set, gets that file;
 // - everything else gets 404.
 class Router {
  public:
   void Post(std::string path, Adapter adapter);
+  // Serves the files of a directory beside the routes (none by default).
+  void ServeFiles(std::shared_ptr<const StaticFiles> files);
   void Handle(const Request& req, Response& res) const;
 
  private:
   std::unordered_map<std::string, Adapter> routes_;
+  std::shared_ptr<const StaticFiles> files_;
 };
 
 // The recovery guard: runs the adapter and, should it throw, logs "服务异常: <what>" at

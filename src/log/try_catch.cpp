@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "log/async_writer.h"
 #include "log/logger.h"
 #include "util/stacktrace.h"
 
@@ -31,8 +32,7 @@ void TryCatch(const std::function<void()>& exec,
     Log().Error("执行异常", ExceptionText(e));
     std::string stack = util::CurrentStack();
     stack += '\n';
-    ssize_t ignored = ::write(STDERR_FILENO, stack.data(), stack.size());
-    (void)ignored;
+    StderrChannel().Write(stack);
     if (on_catch) on_catch(e);
   }
 }

@@ -432,6 +432,7 @@ TEST_F(Hostile, RunningOutOfDescriptorsNeitherSpinsNorStops) {
   EXPECT_LT(Clock::now() - start, milliseconds(3000)) << "the back-off is at most a fifth of a second";
   EXPECT_TRUE(g.Check());
   EXPECT_EQ(g.problems(), "");
+  EXPECT_TRUE(Eventually([&] { return server.Stdout().find("accepting connections again") != std::string::npos; }));
   const std::string out = server.Stdout();
   size_t episodes = 0;
   for (size_t at = out.find("accept failed"); at != std::string::npos; at = out.find("accept failed", at + 1)) ++episodes;

@@ -121,7 +121,7 @@ TEST(Play, PurchaseAtAnotherBetWaitsAndTwoPurchasesArePlayedInTurn) {
   EXPECT_FALSE(other.is_buy);
   EXPECT_EQ(other.cost, 1);
   EXPECT_EQ(g.PendingOnServer(), 1);
-  EXPECT_NE(server.Stdout().find("buy bet err KORVU 1.000000 2.000000"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return server.Stdout().find("buy bet err KORVU 1.000000 2.000000") != std::string::npos; }));
   while (g.account().fg > 0) g.Spin(1);  // should that spin have won a free game
 
   // A second purchase at bet 2: two pending. The first free game runs out whole before the
@@ -150,7 +150,7 @@ TEST(Play, RefusedPurchases) {
   EXPECT_EQ(bonus.buybonus(), 100);
   EXPECT_EQ(bonus.bet(), 0);
   EXPECT_EQ(bonus.count(), 0);
-  EXPECT_NE(server.Stdout().find("BuyBonus error \n"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return server.Stdout().find("BuyBonus error \n") != std::string::npos; }));
 
   slot::BuyFreeRet dear = g.Buy(1000.5, 1);
   EXPECT_EQ(dear.bet(), 2) << "the session's unchanged bet";
@@ -201,7 +201,7 @@ TEST(Play, RefusedSpinsCarryTheirCodeAndChangeNothing) {
       EXPECT_TRUE(Eventually([&] { return std::regex_search(server.Stdout(), std::regex(c2.want_log)); }));
     }
   }
-  EXPECT_NE(server.Stdout().find("Spin uid error \n"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return server.Stdout().find("Spin uid error \n") != std::string::npos; }));
   auto info = Parse<slot::GetInfoRet>(c.Post("/korvu/slot/getInfo", "", p.Headers()).body);
   EXPECT_EQ(info.balance(), 100000);
 

@@ -47,6 +47,7 @@ TEST(Service, StartsSignsInAndServesGameInfoAndHeartbeat) {
   EXPECT_EQ(c.Post("/korvu/slot/getInfo", "", bad).body, "");
 
   // The first entry is the working directory, then the banner.
+  ASSERT_TRUE(Eventually([&] { return server.Stdout().find("token error" + p.uid + "KORVU") != std::string::npos; }));
   std::vector<std::string> lines = Lines(server.Stdout());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("\t" + server.root() + "/run/bin")) << lines[0];
@@ -54,17 +55,17 @@ TEST(Service, StartsSignsInAndServesGameInfoAndHeartbeat) {
   EXPECT_TRUE(lines[1].ends_with("服务器(e2e)启动: 127.0.0.1:" + std::to_string(server.port()) +
                                  "------------------"))
       << lines[1];
-  EXPECT_NE(server.Stdout().find("token error" + p.uid + "KORVU"), std::string::npos);
 }
 
 TEST(Service, DebugLevelShowsTheStartTime) {
   ServerProcess server;
   server.Start(server.DefaultConfig("debug"));
   ASSERT_TRUE(server.WaitReady());
-  EXPECT_NE(server.Stdout().find("\tDEBUG\t"), std::string::npos);
   // Under a second on an idle machine (0); whole seconds in any case.
-  EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex("\t\n服务启动时间: \\d+秒---------\n")))
-      << server.Stdout();
+  EXPECT_TRUE(Eventually([&] {
+    return std::regex_search(server.Stdout(), std::regex("\t\n服务启动时间: \\d+秒---------\n"));
+  })) << server.Stdout();
+  EXPECT_NE(server.Stdout().find("\tDEBUG\t"), std::string::npos);
 }
 
 TEST(Service, RefusesBadRequestsAndKeepsServing) {
@@ -100,6 +101,8 @@ TEST(Service, RefusesBadRequestsAndKeepsServing) {
   EXPECT_TRUE(big.body.empty());
 
   EXPECT_EQ(SignIn(c).uid, "100001") << "the server still serves";
+  EXPECT_TRUE(Eventually([&] { return server.Stdout().find("read body error") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return server.Stderr().find("unmarshal body error") != std::string::npos; }));
   const std::string out = server.Stdout();
   EXPECT_NE(out.find("\tERROR\t"), std::string::npos);
   EXPECT_NE(out.find("unmarshal body errorproto: cannot parse invalid wire-format data"), std::string::npos);

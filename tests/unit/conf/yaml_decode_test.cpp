@@ -19,6 +19,7 @@ korvu:
   server:
     listen: 127.0.0.1:8080
     name: 42
+    webROOT: ../../web/dist
     unknown: [1, 2]
 )",
              c);
@@ -37,12 +38,14 @@ korvu:
   EXPECT_EQ(c.Logger.LogKafkaConfig.Addrs[0], "one:9092");
   EXPECT_EQ(c.KORVU.Server.Listen, "127.0.0.1:8080");
   EXPECT_EQ(c.KORVU.Server.Name, "42");
+  EXPECT_EQ(c.KORVU.Server.WebRoot, "../../web/dist");
 }
 
 TEST(DecodeYaml, AbsentKeysLeaveZeroValues) {
   TOLKAConfig c;
   DecodeYaml("KORVU: {Server: {Name: n}}\n", c);
   EXPECT_EQ(c.KORVU.Server.Listen, "");
+  EXPECT_EQ(c.KORVU.Server.WebRoot, "");  // no files are served unless a root is named
   EXPECT_EQ(c.Logger.Level, "");
   EXPECT_FALSE(c.Logger.LogFileConfig.Enable);
   EXPECT_EQ(c.Logger.LogFileConfig.MaxSize, 0);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "http/adapters.h"
+#include "http/static_files.h"
 #include "support/fake_headers.h"
 #include "support/log_capture.h"
 #include "support/shipped_engine.h"
@@ -83,6 +87,50 @@ TEST_F(RouterTest, RecoveryGuardAnswersEmptyAndLogsOnce) {
   EXPECT_TRUE(res.body.empty());
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"ERROR 服务异常: nil map"});
   EXPECT_EQ(Send(router, "POST", "/echo", FakeHeaders(), "next").body, "next");
+}
+
+TEST_F(RouterTest, WebRootAnswersGetAndHeadOfItsFilesOnly) {
+  char tmpl[] = "/tmp/korvu-router-XXXXXX";
+  const std::filesystem::path root = mkdtemp(tmpl);
+  std::ofstream(root / "index.html") << "<p>page</p>";
+  std::ofstream(root / "echo") << "a file named like a route";
+
+  // Without a root, a GET of the page is a 404 like any other.
+  EXPECT_EQ(Send(router, "GET", "/", FakeHeaders()).status, 404);
+
+  router.ServeFiles(std::make_shared<StaticFiles>(root.string()));
+  FakeHeaders cross;
+  cross.Set("Origin", "http://games.example").Set("Host", "127.0.0.1:8080");
+  const struct {
+    const char* method;
+    const char* target;
+    const FakeHeaders& headers;
+    int status;
+    const char* type;
+    const char* body;
+    bool allow_origin;
+  } cases[] = {
+      {"GET", "/", FakeHeaders(), 200, "text/html; charset=utf-8", "<p>page</p>", false},
+      {"HEAD", "/index.html", FakeHeaders(), 200, "text/html; charset=utf-8", "<p>page</p>", false},
+      {"GET", "/", cross, 200, "text/html; charset=utf-8", "<p>page</p>", true},
+      {"GET", "/echo", FakeHeaders(), 200, "application/octet-stream", "a file named like a route",
+       false},
+      // the routes and the other answers are as before
+      {"POST", "/echo", FakeHeaders(), 200, "application/x-protobuf", "body", false},
+      {"POST", "/index.html", FakeHeaders(), 404, "text/plain", "404 page not found", false},
+      {"GET", "/missing", FakeHeaders(), 404, "text/plain", "404 page not found", false},
+      {"GET", "/../etc/passwd", FakeHeaders(), 404, "text/plain", "404 page not found", false},
+      {"OPTIONS", "/", cross, 204, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Response res = Send(router, c.method, c.target, c.headers, "body");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.content_type, c.type);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.allow_origin, c.allow_origin);
+  }
+  std::filesystem::remove_all(root);
 }
 
 class AdaptersTest : public ::testing::Test {

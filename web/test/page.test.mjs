@@ -1,0 +1,412 @@
+// The page in headless Chromium against the real server: what the player sees must be what
+// the server replied. Each test leaves a screenshot in build/browser-artifacts/ and fails on
+// any console error of the page.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  KorvuServer,
+  artifacts,
+  boardOnScreen,
+  creditOnScreen,
+  dollars,
+  jsonOfBytes,
+  launchBrowser,
+  nextReply,
+  openPage,
+  round9,
+  screenshot,
+  waitIdle,
+} from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Runs `body` with a fresh server and page; always saves the screenshot and checks the
+// console, also when the body failed.
+// options.expectedErrors: console errors the test causes on purpose (Chromium reports a
+// failed request as one).
+async function withPage(name, options, body) {
+  const server = await new KorvuServer().start();
+  const { context, page, errors } = await openPage(browser, options.context);
+  try {
+    await body({ server, page });
+  } finally {
+    await screenshot(page, name, options.screenshot).catch(() => {});
+    writeFileSync(join(artifacts, `${name}.server.log`), server.log());
+    await context.close();
+    await server.stop();
+  }
+  const expected = options.expectedErrors || [];
+  assert.deepEqual(
+    errors.filter((e) => !expected.some((re) => re.test(e))),
+    [],
+    'the page logged errors',
+  );
+}
+
+// Signs in by opening the page; returns the sign-in and game-info replies it received.
+async function open(page, server, query = 'speed=0.05') {
+  const auth = nextReply(page, '/auth/auth', 'auth2.AuthRet');
+  const info = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
+  await page.goto(`${server.url}/?${query}`);
+  const [a, i] = await Promise.all([auth, info]);
+  await waitIdle(page);
+  return { player: { uid: a.message.user.uid, token: a.message.token }, info: i.message };
+}
+
+// Clicks `selector` and returns the decoded spin reply it caused, once the reels stopped.
+async function spinBy(page, selector = '#spin') {
+  const reply = nextReply(page, '/korvu/slot/spin', 'slot.SpinRet');
+  await page.click(selector);
+  const r = await reply;
+  await waitIdle(page);
+  return r;
+}
+
+// Everything the page shows of a played spin equals the reply.
+async function expectScreenShows(page, ret) {
+  const image = jsonOfBytes(ret.spinList).si.at(-1);
+  assert.deepEqual(await boardOnScreen(page), image.cards, 'board');
+  assert.equal(await creditOnScreen(page), ret.balance, 'credit');
+  assert.equal(await page.textContent('#credit'), dollars(ret.balance));
+  const lines = await page.$$eval('#lines-list li', (els) =>
+    els.map((e) => [Number(e.dataset.line), Number(e.dataset.amount)]),
+  );
+  assert.deepEqual(
+    lines,
+    image.winCombo.map((c) => [c.line, round9(c.winGold * c.mul)]),
+    'winning lines listed',
+  );
+  const drawn = await page.$$eval('#board svg g', (els) =>
+    els.map((e) => [Number(e.dataset.line), e.querySelector('.amount').textContent]),
+  );
+  assert.deepEqual(
+    drawn,
+    image.winCombo.map((c) => [c.line, dollars(round9(c.winGold * c.mul))]),
+    'winning lines drawn',
+  );
+  const winCells = await page.$$eval('#board .cell.win', (els) =>
+    els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort(),
+  );
+  assert.deepEqual(winCells, image.winCards.map(([x, y]) => `${x},${y}`).sort(), 'winning cells');
+  const freeLeft = await page.$eval('#free', (e) => (e.hidden ? 0 : Number(e.dataset.left)));
+  assert.equal(freeLeft, ret.free, 'free spins left');
+  return image;
+}
+
+async function closeRecapIfShown(page) {
+  if (await page.isVisible('#recap')) await page.click('#recap-close');
+}
+
+describe('the KORVU page', () => {
+  test('signs in, shows the first board, the bet table and keeps the session alive', async () => {
+    await withPage('sign-in', {}, async ({ server, page }) => {
+      const heart = page.waitForRequest((r) => r.url().endsWith('/korvu/slot/heart'));
+      const { player, info } = await open(page, server, 'speed=0.05&heartbeat=300');
+      assert.match(player.uid, /^\d+$/);
+      assert.equal(await page.textContent('#player'), `Player ${player.uid}`);
+      assert.equal(await creditOnScreen(page), info.balance);
+      assert.equal(await page.textContent('#credit'), '$100,000.00');
+      const cells = await page.$$eval('#board .cell', (els) => els.map((e) => Number(e.dataset.symbol)));
+      assert.equal(cells.length, 15);
+      assert.ok(
+        cells.every((s) => s >= 1 && s <= 15),
+        'every cell shows a symbol',
+      );
+      // The bets come from the table of the reply's currency, the server's bet chosen.
+      const table = JSON.parse(info.betInfo);
+      const row = table.Betdx[info.currency];
+      const expected = [...new Set(row.size.flatMap((s) => table.Betmul.map((m) => round9(s * m))))].sort(
+        (a, b) => a - b,
+      );
+      const offered = await page.$$eval('#bet option', (els) => els.map((e) => Number(e.value)));
+      assert.deepEqual(offered, expected);
+      assert.equal(Number(await page.inputValue('#bet')), info.bet);
+      assert.equal(
+        await page.textContent('#buy'),
+        `Buy free spins $${(info.bet * info.buyBonus).toFixed(2)}`,
+      );
+      // The heartbeat carries the player's identity.
+      const h = await heart;
+      const headers = h.headers();
+      assert.deepEqual([headers.uid, headers.gt, headers.token], [player.uid, 'KORVU', player.token]);
+      assert.deepEqual([...(await (await h.response()).body())], [0x12, 0x00]);
+    });
+  });
+
+  test('a spin shows the board, credit and winning lines of the reply', async () => {
+    await withPage('spin-with-lines', {}, async ({ server, page }) => {
+      await open(page, server);
+      let winning = null;
+      let spins = 0;
+      for (; spins < 60 && !winning; spins++) {
+        await closeRecapIfShown(page);
+        const { message: ret } = await spinBy(page);
+        assert.equal(ret.err, '');
+        const image = await expectScreenShows(page, ret);
+        if (image.winCombo.length > 0) winning = image;
+      }
+      assert.ok(winning, 'no spin of 60 won a line');
+      const win = await page.$eval('#win', (e) => Number(e.dataset.value));
+      assert.ok(win > 0);
+      const summary = await page.$eval('#stats-summary', (e) => e.textContent);
+      assert.ok(summary.startsWith(spins === 1 ? '1 spin, ' : `${spins} spins, `), summary);
+      assert.notEqual(await page.$eval('#rtp-chart polyline', (e) => e.getAttribute('points')), '');
+    });
+  });
+
+  test('a bought feature is played through its free game to the recap', async () => {
+    await withPage('bought-feature-recap', {}, async ({ server, page }) => {
+      const { info, player: p } = await open(page, server, 'speed=0.02');
+      const bet = info.bet;
+      const buyReply = nextReply(page, '/korvu/slot/buyFree', 'slot.BuyFreeRet');
+      const trigger = await spinBy(page, '#buy');
+      const bought = (await buyReply).message;
+      assert.deepEqual([bought.bet, bought.count, bought.buyBonus], [bet, 1, 100]);
+      assert.equal(trigger.message.err, '');
+      assert.ok(trigger.message.free > 0, 'the paid purchase starts free spins');
+      const triggerWin = jsonOfBytes(trigger.message.spinList).si[0].totalWinGold;
+      assert.equal(
+        trigger.message.balance,
+        round9(info.balance - 100 * bet + triggerWin),
+        'the spin paid the price',
+      );
+      await expectScreenShows(page, trigger.message);
+      assert.equal(await page.isDisabled('#buy'), true, 'no purchase during free spins');
+
+      const awarded = trigger.message.free;
+      let held = new Map(); // wilds of the previous free spin, as the server reported them
+      for (let left = awarded; left > 0; left--) {
+        const heldOnScreen = await page.$$eval('#board .cell.held', (els) =>
+          els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort(),
+        );
+        assert.deepEqual(heldOnScreen, [...held.keys()].sort(), 'held wilds before the spin');
+        const last = left === 1;
+        const freeInfo = last ? nextReply(page, '/korvu/slot/getFreeInfo', 'slot.GetFreeInfoRet') : null;
+        const { message: ret } = await spinBy(page);
+        assert.equal(ret.free, left - 1);
+        const image = await expectScreenShows(page, ret);
+        for (const [pos, wild] of held) {
+          const [x, y] = pos.split(',').map(Number);
+          assert.equal(image.cards[x][y], wild, `the wild at ${pos} stayed`);
+        }
+        held = new Map();
+        image.cards.forEach((reel, x) => reel.forEach((s, y) => s >= 13 && held.set(`${x},${y}`, s)));
+        if (last) {
+          const recap = (await freeInfo).message;
+          await page.waitForSelector('#recap:not([hidden])');
+          const shown = await page.$eval('#recap', (e) => ({ ...e.dataset }));
+          // The recap's total is the round document's, read by the getInfo after the game.
+          const after = await server.call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet', p);
+          const doc = JSON.parse(after.customData);
+          assert.deepEqual(
+            [Number(shown.played), Number(shown.total), Number(shown.bet)],
+            [awarded, doc.totalWin, recap.bet],
+          );
+          const fields = await page.$$eval('#recap dd', (els) =>
+            Object.fromEntries(els.map((e) => [e.dataset.field, e.textContent])),
+          );
+          assert.deepEqual(fields, {
+            'Started by': 'the bought feature',
+            'Free spins played': String(awarded),
+            'Total win': dollars(doc.totalWin),
+            Bet: dollars(recap.bet),
+            Credit: dollars(after.balance),
+          });
+          assert.equal(recap.status, 1);
+          assert.equal(await creditOnScreen(page), after.balance);
+          assert.equal(await page.isVisible('#free'), false);
+          assert.equal(
+            await page.$$eval('#board .cell.held', (els) => els.length),
+            0,
+            'nothing held after the game',
+          );
+        }
+      }
+      assert.match(await page.textContent('#stats-summary'), /1 free game \(1 bought\)/);
+    });
+  });
+
+  test('a spin above the credit is refused, explained, and changes nothing', async () => {
+    await withPage('refusal', {}, async ({ server, page }) => {
+      const { player: p } = await open(page, server);
+      // Another client of the same player plays the credit away at bets the page does not
+      // offer, so that the page's highest bet is more than the credit.
+      const maxBet = Math.max(
+        ...(await page.$$eval('#bet option', (els) => els.map((e) => Number(e.value)))),
+      );
+      const credit = await drain(server, p, maxBet);
+      assert.ok(credit < maxBet, `credit ${credit} still covers ${maxBet}`);
+
+      await page.selectOption('#bet', String(maxBet));
+      const boardBefore = await boardOnScreen(page);
+      const info = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
+      const { message: refused } = await spinBy(page);
+      assert.equal(refused.err, 'server.bz');
+      assert.equal((await info).message.balance, credit);
+      assert.match(
+        await page.textContent('#notice'),
+        /^Not enough credit: this spin costs \$5\.00 and your credit is/,
+      );
+      assert.deepEqual(await boardOnScreen(page), boardBefore, 'the board is unchanged');
+      assert.equal(await creditOnScreen(page), credit, "the credit on screen is the server's");
+      assert.equal(await page.$$eval('#lines-list li', (els) => els.length), 0);
+
+      // A purchase the credit cannot cover is refused as well.
+      const buy = nextReply(page, '/korvu/slot/buyFree', 'slot.BuyFreeRet');
+      await page.click('#buy');
+      const bought = (await buy).message;
+      await waitIdle(page);
+      assert.equal(bought.count, 0);
+      assert.match(
+        await page.textContent('#notice'),
+        /^Purchase refused: the feature costs \$500\.00 \(100 × the bet of \$5\.00\), more than your credit of/,
+      );
+      assert.deepEqual(await boardOnScreen(page), boardBefore);
+      const now = await server.call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet', p);
+      assert.equal(now.balance, credit, 'the refusals took nothing');
+      assert.equal(await creditOnScreen(page), credit);
+    });
+  });
+
+  test('a failed request is explained, and the credit is read again once the server answers', async () => {
+    const cases = [
+      {
+        name: 'refused connection',
+        fail: (route) => route.abort('connectionrefused'),
+        says: /^The game server cannot be reached\./,
+      },
+      {
+        name: 'HTTP error',
+        fail: (route) => route.fulfill({ status: 502, body: 'bad gateway' }),
+        says: /^The game server answered with an error \(HTTP 502\)\./,
+      },
+      {
+        name: 'unreadable reply',
+        fail: (route) => route.fulfill({ status: 200, body: Buffer.from([0xff, 0xff, 0xff]) }),
+        says: /^The game server sent an answer this page cannot read\./,
+      },
+    ];
+    const expectedErrors = [
+      /Failed to load resource: net::ERR_CONNECTION_REFUSED/,
+      /Failed to load resource: the server responded with a status of 502/,
+    ];
+    await withPage('transport-failure', { expectedErrors }, async ({ server, page }) => {
+      const { player: p } = await open(page, server, 'speed=0.05&heartbeat=300');
+      for (const c of cases) {
+        const before = { board: await boardOnScreen(page), credit: await creditOnScreen(page) };
+        // Every game request fails, so that the page cannot read the state meanwhile either.
+        await page.route('**/korvu/slot/*', c.fail);
+        await page.click('#spin');
+        await page.waitForFunction(() => document.querySelector('#notice').dataset.kind === 'error');
+        await waitIdle(page);
+        const said = await page.textContent('#notice');
+        assert.match(said, c.says, c.name);
+        assert.match(said, /The credit shown is the last one the server confirmed\.$/, c.name);
+        assert.deepEqual(await boardOnScreen(page), before.board, `${c.name}: the board is as it was`);
+        assert.equal(await creditOnScreen(page), before.credit, c.name);
+        assert.equal(
+          await page.$eval('#credit', (e) => e.classList.contains('stale')),
+          true,
+          `${c.name}: marked as unsure`,
+        );
+        if (c === cases[0]) await screenshot(page, 'transport-failure-shown');
+        // Served again: the next beat reads the state, and the error goes away.
+        await page.unroute('**/korvu/slot/*');
+        await page.waitForFunction(() => !document.querySelector('#credit').classList.contains('stale'));
+        await waitIdle(page);
+        assert.equal(await page.textContent('#notice'), '', c.name);
+        const now = await server.call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet', p);
+        assert.equal(await creditOnScreen(page), now.balance, c.name);
+      }
+      const { message: ret } = await spinBy(page);
+      await expectScreenShows(page, ret);
+    });
+  });
+
+  test('an expired session is renewed by signing in again, and the page says so', async () => {
+    await withPage('expired-session', {}, async ({ server, page }) => {
+      const { player: first } = await open(page, server);
+      const boardBefore = await boardOnScreen(page);
+      await server.restart(); // the new process knows no session
+
+      const auth = nextReply(page, '/auth/auth', 'auth2.AuthRet');
+      const { message: refused } = await spinBy(page);
+      assert.equal(refused.err, 'server.dlgq');
+      const second = (await auth).message;
+      assert.notEqual(second.token, first.token);
+      await waitIdle(page);
+      assert.match(
+        await page.textContent('#notice'),
+        new RegExp(`^Your session had expired, so you were signed in again as player ${second.user.uid}\\.`),
+      );
+      assert.equal(await page.textContent('#player'), `Player ${second.user.uid}`);
+      await screenshot(page, 'expired-session-notice');
+      assert.equal(await creditOnScreen(page), 100000);
+      assert.deepEqual(await boardOnScreen(page), boardBefore, 'nothing was played');
+
+      // The next spin is played under the new sign-in.
+      const { request, message: ret } = await spinBy(page);
+      assert.equal(request.headers().token, second.token);
+      assert.equal(ret.err, '');
+      await expectScreenShows(page, ret);
+    });
+  });
+
+  test('on a phone the board and the spin button fit without scrolling', async () => {
+    const phone = {
+      viewport: { width: 375, height: 667 },
+      deviceScaleFactor: 2,
+      isMobile: true,
+      hasTouch: true,
+    };
+    await withPage('phone', { context: phone, screenshot: { fullPage: false } }, async ({ server, page }) => {
+      await open(page, server);
+      const { message: ret } = await spinBy(page, '#spin');
+      await expectScreenShows(page, ret);
+      for (const selector of ['#board', '#spin', '#bet', '#credit']) {
+        const box = await page.locator(selector).boundingBox();
+        assert.ok(
+          box.x >= 0 && box.y >= 0 && box.x + box.width <= 375 && box.y + box.height <= 667,
+          `${selector} at ${JSON.stringify(box)}`,
+        );
+      }
+      const scroll = await page.evaluate(() => ({
+        x: window.scrollX,
+        y: window.scrollY,
+        width: document.documentElement.scrollWidth,
+      }));
+      assert.deepEqual(scroll, { x: 0, y: 0, width: 375 });
+      const boardBox = await page.locator('#board').boundingBox();
+      assert.ok(boardBox.width >= 340, `the board uses the width: ${boardBox.width}`);
+    });
+  });
+});
+
+// Spins at bets equal to the credit (halved while one credit pool alone cannot pay it)
+// until the credit is below `below`; free games won meanwhile are played out.
+async function drain(server, p, below) {
+  const call = (path, req, fields, ret) => server.call(path, req, fields, ret, p);
+  for (let i = 0; i < 300; i++) {
+    const info = await call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet');
+    if (info.freeSpCount > 0) {
+      await call('/korvu/slot/spin', 'slot.SpinReq', { bet: info.bet }, 'slot.SpinRet');
+      continue;
+    }
+    if (info.balance < below) return info.balance;
+    let bet = info.balance;
+    for (let tries = 0; tries < 40; tries++) {
+      const ret = await call('/korvu/slot/spin', 'slot.SpinReq', { bet }, 'slot.SpinRet');
+      if (ret.err !== 'server.bz') break;
+      bet = round9(bet / 2);
+    }
+  }
+  throw new Error('the credit could not be played away');
+}
