@@ -97,7 +97,7 @@ void WatchStopSignals(http::Server& server, std::chrono::seconds drain_timeout) 
     const sigset_t set = StopSignals();
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
-    Log().Infof("received %s: stopping; requests already received are answered for up to %d seconds",
+    Log().Infof("received SIG%s: stopping; requests already received are answered for up to %d seconds",
                 sigabbrev_np(sig), static_cast<int64_t>(drain_timeout.count()));
     server.Drain(drain_timeout);
     if (sigwait(&set, &sig) != 0) return;

@@ -150,7 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   // On the connection's own loop.
   void Start(ConnectionList& watched) {
     watched.push_back(*this);
-    if (shared_.draining.load(std::memory_order_relaxed)) return Close();
+    if (shared_.draining.load(std::memory_order_relaxed) && !MoreReceived()) return Close();
     StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kFirst);
   }
 
@@ -517,8 +517,19 @@ struct Server::Impl {
   void Drain(std::chrono::milliseconds timeout) {
     if (shared.draining.exchange(true)) return;
     asio::post(loops[0]->io, [this] {
+      // Connections the kernel has already completed may carry requests: take them in
+      // before the listener closes.
       beast::error_code ec;
-      if (acceptor) acceptor->close(ec);
+      if (acceptor) {
+        acceptor->non_blocking(true, ec);
+        for (size_t i = next;; ++i) {
+          Socket socket(loops[i % loops.size()]->io);
+          acceptor->accept(socket, ec);
+          if (ec) break;
+          Admit(std::move(socket), i % loops.size());
+        }
+        acceptor->close(ec);
+      }
       accept_timer->cancel();
     });
     for (size_t i = 0; i < loops.size(); ++i) {

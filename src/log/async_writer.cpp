@@ -59,7 +59,12 @@ std::string AsyncWriter::Write(std::string_view entry) {
   std::string report;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() + entry.size() > max_bytes_) {
+    // What waits counts whether it is queued or already in the thread's hands. Once full,
+    // entries are taken again only when half the room is free, so that a destination that
+    // barely keeps up makes one episode rather than many.
+    const size_t waiting = queue_.size() + in_hand_;
+    const size_t limit = dropped_in_episode_ > 0 ? max_bytes_ / 2 : max_bytes_;
+    if (waiting + entry.size() > limit) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       if (dropped_in_episode_++ == 0) {
         report = "log: " + name_ + " is not keeping up; entries are dropped until it does";
@@ -111,6 +116,7 @@ void AsyncWriter::Run() {
       queue_.clear();
       ends_.clear();
       busy_ = true;
+      in_hand_ = batch.size();
     }
     Deliver(batch, ends);
   }
@@ -142,6 +148,8 @@ void AsyncWriter::Deliver(std::string_view batch, const std::vector<uint32_t>& e
     }
     begin = end;
     i = j;
+    std::lock_guard<std::mutex> lock(mu_);
+    in_hand_ = batch.size() - end;
   }
 }
 

@@ -74,6 +74,7 @@ class AsyncWriter final : public Writer {
   std::string queue_;                // entries, back to back
   std::vector<uint32_t> ends_;       // where each queued entry ends in queue_
   bool busy_ = false;                // the thread holds a batch it has not finished
+  size_t in_hand_ = 0;               // bytes of that batch not yet delivered
   bool stopping_ = false;
   uint64_t dropped_in_episode_ = 0;
 
