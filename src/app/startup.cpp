@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/operations.h"
 #include "conf/config.h"
 #include "conf/globals.h"
 #include "engine/engine.h"
@@ -92,11 +95,12 @@ sigset_t StopSignals() {
 
 // The first SIGTERM or SIGINT starts the graceful stop; a second one ends the process at
 // once, for a drain that is stuck.
-void WatchStopSignals(http::Server& server, std::chrono::seconds drain_timeout) {
-  std::thread([&server, drain_timeout] {
+void WatchStopSignals(http::Server& server, std::chrono::seconds drain_timeout, std::atomic<bool>& ready) {
+  std::thread([&server, drain_timeout, &ready] {
     const sigset_t set = StopSignals();
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    ready = false;
     Log().Infof("received SIG%s: stopping; requests already received are answered for up to %d seconds",
                 sigabbrev_np(sig), static_cast<int64_t>(drain_timeout.count()));
     server.Drain(drain_timeout);
@@ -162,12 +166,24 @@ void Serve(const std::vector<std::string>& args, const char* program) {
     Log().Errorf("listen failed: %s", e.what());
     std::exit(1);
   }
-  WatchStopSignals(server, std::chrono::seconds(config.KORVU.Server.DrainTimeout));
+  // Ready from now until a stop begins; the admin listener, when there is one, says so.
+  std::atomic<bool> ready{true};
+  std::unique_ptr<AdminListener> admin;
+  if (const std::string& at = config.KORVU.Admin.Listen; !at.empty()) {
+    try {
+      admin = std::make_unique<AdminListener>(at, ready, slots, server);
+    } catch (const std::runtime_error& e) {
+      Log().Errorf("admin listen failed: %s", e.what());
+      std::exit(1);
+    }
+  }
+  WatchStopSignals(server, std::chrono::seconds(config.KORVU.Server.DrainTimeout), ready);
   // The banner says the server is up only once it listens.
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
   server.Run();
+  admin.reset();
 
   // Stopped: the last entry, then every sink flushed within a bound; what could not be
   // delivered is said on standard error.

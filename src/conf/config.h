@@ -36,8 +36,14 @@ struct ServerInfo {
   std::string WebRoot;
 };
 
+// The operator's listener: health, readiness and metrics.
+struct AdminInfo {
+  std::string Listen;  // host:port like the game's; empty: no admin listener
+};
+
 struct ServerConfig {
   ServerInfo Server;
+  AdminInfo Admin;
 };
 
 // The server configuration file. Sections of sibling games are ignored.

@@ -223,6 +223,9 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }},
                {"DrainTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.DrainTimeout); }},
                {"WebRoot", [&](auto& x, auto& q) { DecodeString(x, q, s.WebRoot); }}});
+        }},
+       {"Admin", [&](const YAML::Node& v, const std::string& p) {
+          DecodeRecord(v, p, {{"Listen", [&](auto& x, auto& q) { DecodeString(x, q, c.Admin.Listen); }}});
         }}});
 }
 

@@ -23,14 +23,19 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
   // A game type that no game request could ever present identifies nothing, so nothing is
   // kept for it.
   if (util::IdentityFieldValid(req.gametype())) slots_.NewSlot(req.gametype(), uid, token);
+  metrics_.SignIn();
+  metrics_.Request(util::Metrics::Route::kAuth, util::Metrics::Outcome::kAnswered);
   return ret;
 }
 
-Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, GameTypeCheck check) {
+Api::Caller Api::Identify(const util::Headers& headers, util::Metrics::Route route, const char* uid_error,
+                          GameTypeCheck check) {
+  using Outcome = util::Metrics::Outcome;
   Caller c;
   c.uid = util::GetUid(headers);
   if (c.uid.empty() && !headers.Repeated("uid")) {
     Log().Errorf(uid_error);
+    metrics_.Request(route, Outcome::kNoUid);
     return c;
   }
   c.outcome = Caller::kWrongToken;
@@ -41,6 +46,7 @@ Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, G
       !util::IdentityFieldValid(c.uid) || !util::IdentityFieldValid(c.game_type) ||
       !util::IdentityFieldValid(token)) {
     Log().Warn("token error");
+    metrics_.Request(route, Outcome::kFailedIdentification);
     return c;
   }
   if (check != GameTypeCheck::kNone && c.game_type != conf::GameType) {
@@ -50,6 +56,7 @@ Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, G
       Log().Errorf("gameType error \n");
     }
     c.outcome = Caller::kWrongGameType;
+    metrics_.Request(route, Outcome::kWrongGameType);
     return c;
   }
   // Only a session that sign-in created, presented with its own token, is found; a failed
@@ -57,6 +64,7 @@ Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, G
   c.session = slots_.FindSlot(c.game_type, c.uid, token);
   if (!c.session) {
     Log().Warn("token error", c.uid, c.game_type);
+    metrics_.Request(route, Outcome::kFailedIdentification);
     return c;
   }
   c.work = std::unique_lock<std::mutex>(c.session->WorkMutex());
@@ -66,7 +74,7 @@ Api::Caller Api::Identify(const util::Headers& headers, const char* uid_error, G
 
 slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoReq& /*req*/) {
   slot::GetInfoRet ret;
-  Caller c = Identify(headers, "GetInfo uid error \n", GameTypeCheck::kWithValues);
+  Caller c = Identify(headers, util::Metrics::Route::kGetInfo, "GetInfo uid error \n", GameTypeCheck::kWithValues);
   if (c.outcome != Caller::kOk) return ret;
   const std::string_view uid = c.uid;
 
@@ -89,6 +97,7 @@ slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoR
   ret.set_customdata(s.Data.Get());
   ret.set_select(static_cast<int32_t>(s.Select.Get()));
   s.SaveUserData();
+  metrics_.Request(util::Metrics::Route::kGetInfo, util::Metrics::Outcome::kAnswered);
   return ret;
 }
 
@@ -97,9 +106,10 @@ slot::HeartRet Api::Heart(const util::Headers& headers, const slot::HeartReq& /*
   ret.set_code(0);
   ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
   // A successful identification is the lookup that keeps the session alive.
-  Caller c = Identify(headers, "Spin uid error \n", GameTypeCheck::kNone);
+  Caller c = Identify(headers, util::Metrics::Route::kHeart, "Spin uid error \n", GameTypeCheck::kNone);
   if (c.outcome != Caller::kOk) return ret;
   ret.set_code(c.session->Heart());
+  metrics_.Request(util::Metrics::Route::kHeart, util::Metrics::Outcome::kAnswered);
   return ret;
 }
 

@@ -11,6 +11,7 @@
 #include "korvu_pb/slot.pb.h"
 #include "player/slot_table.h"
 #include "util/headers.h"
+#include "util/metrics.h"
 
 namespace korvu::game {
 
@@ -22,7 +23,9 @@ namespace korvu::game {
 // to the reply, so that two requests of one player never interleave.
 class Api {
  public:
-  Api(player::SlotTable& slots, const engine::Engine& engine) : slots_(slots), engine_(engine) {}
+  Api(player::SlotTable& slots, const engine::Engine& engine,
+      util::Metrics& metrics = util::Metrics::Process())
+      : slots_(slots), engine_(engine), metrics_(metrics) {}
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -61,10 +64,13 @@ class Api {
   // sign-in created for (gt, uid) is found when the token is its own, and locked. A header
   // given twice, a value over 64 bytes or outside printable ASCII, an unknown player and a
   // wrong or empty token all fail as "token error" (a warning) and touch no session.
-  Caller Identify(const util::Headers& headers, const char* uid_error, GameTypeCheck check);
+  // A failed identification is counted for `route`.
+  Caller Identify(const util::Headers& headers, util::Metrics::Route route, const char* uid_error,
+                  GameTypeCheck check);
 
   player::SlotTable& slots_;
   const engine::Engine& engine_;
+  util::Metrics& metrics_;
   // The last user id handed out; the first sign-in gets 100001.
   std::atomic<int64_t> uid_def_{100000};
 };

@@ -41,7 +41,8 @@ int64_t DriverSpinType(bool is_buy, int64_t fg_count, int64_t stored_type) {
 
 slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) {
   // The game type is not checked here: the spin works on the session the header names.
-  Caller c = Identify(headers, "Spin uid error \n", GameTypeCheck::kNone);
+  using Metric = util::Metrics;
+  Caller c = Identify(headers, Metric::Route::kSpin, "Spin uid error \n", GameTypeCheck::kNone);
   if (c.outcome == Caller::kNoUid) return SpinError("server.bhf");
   if (c.outcome != Caller::kOk) return SpinError("server.dlgq");
   const std::string_view uid = c.uid, game_type = c.game_type;
@@ -62,6 +63,7 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
   const bool is_buy = free_sp_count > 0 && bet == buy_bet && fg_count == 0;
   if (!is_buy && fg_count <= 0 && !ValidBet(bet)) {
     Log().Warnf("spin bet error %s %f", game_type, req.bet());
+    metrics_.Request(Metric::Route::kSpin, Metric::Outcome::kBadBet);
     return SpinError("server.bet");
   }
   if (free_sp_count > 0 && bet != buy_bet) {
@@ -77,7 +79,14 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
   } else {
     cost = bet;
   }
-  if (cost > real_balance && cost > balance) return SpinError("server.bz");
+  if (cost > real_balance && cost > balance) {
+    metrics_.Request(Metric::Route::kSpin, Metric::Outcome::kNoCredit);
+    return SpinError("server.bz");
+  }
+  const Metric::SpinKind kind = is_buy          ? Metric::SpinKind::kBought
+                                : fg_count <= 0 ? Metric::SpinKind::kPaid
+                                : s.SpinType.Get() == player::kSpinBoughtFree ? Metric::SpinKind::kBoughtFree
+                                                                              : Metric::SpinKind::kFree;
 
   // Bring the stored spin type up to date; a pending purchase keeps its mark.
   if (s.SpinType.Get() != player::kSpinBuyTrigger) {
@@ -133,17 +142,22 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
   ret.set_bet(static_cast<float>(bet));
   ret.set_balance(s.GetBalance());
   s.SaveUserData();
+  metrics_.Spin(kind, std::llround(cost * 1e9), std::llround(win * 1e9));
+  if (fg_count <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
+  metrics_.Request(Metric::Route::kSpin, Metric::Outcome::kAnswered);
   return ret;
 }
 
 slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req) {
   slot::BuyFreeRet ret;
-  Caller c = Identify(headers, "uid error \n", GameTypeCheck::kPlain);
+  using Metric = util::Metrics;
+  Caller c = Identify(headers, Metric::Route::kBuyFree, "uid error \n", GameTypeCheck::kPlain);
   if (c.outcome != Caller::kOk) return ret;
   player::Slot& s = *c.session;
   ret.set_buybonus(BuyBonus);
   if (req.buybonus() != BuyBonus) {
     Log().Errorf("BuyBonus error \n");
+    metrics_.Request(Metric::Route::kBuyFree, Metric::Outcome::kRefusedPurchase);
     return ret;
   }
 
@@ -160,12 +174,14 @@ slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeR
                         !__builtin_add_overflow(s.FreeSpCount.Get(), req.count(), &pending);
   const bool same_bet = s.FreeSpCount.Get() <= 0 || bet == s.BuyBet.Get();
   const bool affordable = s.RealBalance.Get() >= price || s.Balance.Get() >= price;
-  if (playable && same_bet && s.FgCount.Get() <= 0 && affordable) {
+  const bool accepted = playable && same_bet && s.FgCount.Get() <= 0 && affordable;
+  if (accepted) {
     s.FreeSpCount.Set(pending);
     s.BuyBet.Set(bet);
     s.Bet.Set(bet);
     s.SpinType.Set(player::kSpinBuyTrigger);
   }
+  metrics_.Request(Metric::Route::kBuyFree, accepted ? Metric::Outcome::kAnswered : Metric::Outcome::kRefusedPurchase);
   ret.set_bet(s.Bet.Get());
   ret.set_count(s.FreeSpCount.Get());
   s.SaveUserData();
@@ -175,8 +191,9 @@ slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeR
 slot::GetFreeInfoRet Api::GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& /*req*/) {
   slot::GetFreeInfoRet ret;
   // The session is looked up once only: this request changes nothing.
-  Caller c = Identify(headers, "GetInfo uid error \n", GameTypeCheck::kPlain);
+  Caller c = Identify(headers, util::Metrics::Route::kGetFreeInfo, "GetInfo uid error \n", GameTypeCheck::kPlain);
   if (c.outcome != Caller::kOk) return ret;
+  metrics_.Request(util::Metrics::Route::kGetFreeInfo, util::Metrics::Outcome::kAnswered);
   const player::Slot& s = *c.session;
   if (s.Status.Get() <= 0) return ret;
 

@@ -7,6 +7,7 @@
 
 #include "log/async_writer.h"
 #include "log/logger.h"
+#include "util/metrics.h"
 
 namespace korvu::http {
 namespace {
@@ -37,9 +38,10 @@ void PrintDecodeFailure(std::string_view reason) {
 }
 
 template <typename Req, typename Ret, FailureStyle kStyle, typename Handler>
-Adapter MakeAdapter(Handler handler) {
-  return [handler](const Request& r, std::string& body) {
+Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
+  return [route, handler](const Request& r, std::string& body) {
     if (!r.read_error.empty()) {
+      util::Metrics::Process().Request(route, util::Metrics::Outcome::kBadBody);
       Log().Error("read body error", r.read_error);
       Ret fail;
       if constexpr (kStyle == FailureStyle::kSpin) fail.set_err("read body error");
@@ -51,6 +53,7 @@ Adapter MakeAdapter(Handler handler) {
     thread_local Req req;
     req.Clear();
     if (!req.ParseFromArray(r.body.data(), static_cast<int>(r.body.size()))) {
+      util::Metrics::Process().Request(route, util::Metrics::Outcome::kBadBody);
       Log().Error("unmarshal body error", kDecodeError);
       if constexpr (kStyle == FailureStyle::kGetInfo) PrintDecodeFailure(kDecodeError);
       Ret fail;
@@ -68,25 +71,31 @@ Adapter MakeAdapter(Handler handler) {
 void SetupRouter(Router& router, game::Api& api) {
   router.Post("/auth/auth",
               MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
+                  util::Metrics::Route::kAuth,
                   [&api](const util::Headers& h, const auth2::AuthReq& q) { return api.Auth(h, q); }));
   router.Post("/korvu/slot/spin",
               MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
+                  util::Metrics::Route::kSpin,
                   [&api](const util::Headers& h, const slot::SpinReq& q) { return api.Spin(h, q); }));
   router.Post("/korvu/slot/getInfo",
               MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
+                  util::Metrics::Route::kGetInfo,
                   [&api](const util::Headers& h, const slot::GetInfoReq& q) {
                     return api.GetInfo(h, q);
                   }));
   router.Post("/korvu/slot/getFreeInfo",
               MakeAdapter<slot::GetFreeInfoReq, slot::GetFreeInfoRet, FailureStyle::kPlain>(
+                  util::Metrics::Route::kGetFreeInfo,
                   [&api](const util::Headers& h, const slot::GetFreeInfoReq& q) {
                     return api.GetFreeInfo(h, q);
                   }));
   router.Post("/korvu/slot/buyFree",
               MakeAdapter<slot::BuyFreeReq, slot::BuyFreeRet, FailureStyle::kPlain>(
+                  util::Metrics::Route::kBuyFree,
                   [&api](const util::Headers& h, const slot::BuyFreeReq& q) { return api.BuyFree(h, q); }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
+                  util::Metrics::Route::kHeart,
                   [&api](const util::Headers& h, const slot::HeartReq& q) { return api.Heart(h, q); }));
 }
 

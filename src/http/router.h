@@ -44,6 +44,14 @@ using Adapter = std::function<void(const Request& req, std::string& body)>;
 
 inline constexpr std::string_view kProtobufType = "application/x-protobuf";
 
+// What a server answers requests with.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Fills the reply; never throws.
+  virtual void Handle(const Request& req, Response& res) const = 0;
+};
+
 // Routes POST requests by exact path, behind the cross-origin layer and the recovery
 // guard:
 // - a request with an Origin header naming another host gets Access-Control-Allow-Origin
@@ -51,12 +59,12 @@ inline constexpr std::string_view kProtobufType = "application/x-protobuf";
 // - a POST to a bound path runs its adapter: status 200, protobuf content type;
 // - a GET or HEAD of a file under the web root, when one is set, gets that file;
 // - everything else gets 404.
-class Router {
+class Router final : public Handler {
  public:
   void Post(std::string path, Adapter adapter);
   // Serves the files of a directory beside the routes (none by default).
   void ServeFiles(std::shared_ptr<const StaticFiles> files);
-  void Handle(const Request& req, Response& res) const;
+  void Handle(const Request& req, Response& res) const override;
 
  private:
   std::unordered_map<std::string, Adapter> routes_;

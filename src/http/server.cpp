@@ -22,6 +22,7 @@
 #include "log/encoder.h"
 #include "log/logger.h"
 #include "util/fd_write.h"
+#include "util/metrics.h"
 
 namespace korvu::http {
 namespace {
@@ -119,7 +120,7 @@ struct Loop {
 };
 
 struct Shared {
-  const Router& router;
+  const Handler& router;
   ServerOptions options;
   std::optional<asio::thread_pool> pool;
   std::atomic<size_t> open_connections{0};
@@ -352,16 +353,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
       case 200: return "200 OK";
       case 204: return "204 No Content";
       case 404: return "404 Not Found";
+      case 503: return "503 Service Unavailable";
       default: return "500 Internal Server Error";
     }
   }
 
   void OnWrite(beast::error_code ec) {
+    const auto took = Clock::now() - started_;
+    const auto& req = parser_->get();
+    const auto t = req.target();
     if (shared_.options.access_log) {
-      const auto& req = parser_->get();
       auto m = req.method_string();
-      auto t = req.target();
-      loop_.Access(out_.status, {m.data(), m.size()}, {t.data(), t.size()}, Clock::now() - started_);
+      loop_.Access(out_.status, {m.data(), m.size()}, {t.data(), t.size()}, took);
+    }
+    if (shared_.options.count_latency) {
+      util::Metrics::Process().Latency(util::RouteOfPath({t.data(), t.size()}), took);
     }
     if (ec) return Close();
     if (!read_error_.empty()) return LingeringClose();
@@ -445,7 +451,7 @@ tcp::endpoint Resolve(const std::string& listen) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o, const Router& router) : shared{router, std::move(o), std::nullopt} {}
+  Impl(ServerOptions o, const Handler& handler) : shared{handler, std::move(o), std::nullopt} {}
 
   // What each loop keeps beside its event loop: its connections, watched for deadlines.
   struct Watch {
@@ -568,8 +574,8 @@ struct Server::Impl {
   bool at_limit = false;
 };
 
-Server::Server(ServerOptions options, const Router& router)
-    : impl_(std::make_unique<Impl>(std::move(options), router)) {
+Server::Server(ServerOptions options, const Handler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {
   int n = impl_->shared.options.io_threads;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {

@@ -24,6 +24,8 @@ struct ServerOptions {
   size_t body_limit = 1 << 20;
   // One access line per request on standard output.
   bool access_log = true;
+  // Each request's latency in the process metrics, by route.
+  bool count_latency = true;
   // A connection is closed when a request header is not complete this long after the
   // connection opened or after the first byte following the previous reply...
   std::chrono::milliseconds header_timeout{10000};
@@ -35,10 +37,11 @@ struct ServerOptions {
   size_t max_connections = 10000;
 };
 
-// A plain HTTP/1.1 server with keep-alive, serving one router.
+// A plain HTTP/1.1 server with keep-alive, serving one handler (the game's router, or the
+// admin endpoints).
 class Server {
  public:
-  Server(ServerOptions options, const Router& router);
+  Server(ServerOptions options, const Handler& handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvu::util {
+
+// The server's counters, kept per thread and summed when they are read, so that counting
+// on a request's path is a relaxed add to memory no other thread writes: no lock, no
+// shared cache line. Reading (a scrape) takes the registry's lock and sums every thread's
+// counters; a count is never lost when its thread ends.
+//
+// One process-wide instance, Metrics::Process(), serves the server; tests build their own.
+class Metrics {
+ public:
+  // The routes, as requests are counted.
+  enum class Route : uint8_t { kAuth, kGetInfo, kSpin, kBuyFree, kGetFreeInfo, kHeart, kOther, kCount };
+  // How a request ended.
+  enum class Outcome : uint8_t {
+    kAnswered,
+    kFailedIdentification,  // unknown player, wrong or missing token
+    kNoUid,                 // no uid header ("server.bhf" for a spin)
+    kWrongGameType,
+    kBadBet,       // "server.bet"
+    kNoCredit,     // "server.bz"
+    kRefusedPurchase,
+    kBadBody,      // unreadable or undecodable body
+    kCount
+  };
+  // Kinds of settled spin: a paid spin, a free spin of a game won in play, the spin that
+  // pays for a bought feature, and a free spin of a bought game.
+  enum class SpinKind : uint8_t { kPaid, kFree, kBought, kBoughtFree, kCount };
+
+  // Latency buckets' upper bounds, in microseconds.
+  static constexpr std::array<int64_t, 13> kLatencyBucketsUs = {50,   100,   250,   500,    1000,   2500,  5000,
+                                                                10000, 25000, 50000, 100000, 250000, 1000000};
+
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  static Metrics& Process();
+
+  void Request(Route route, Outcome outcome) { Add(RequestIndex(route, outcome), 1); }
+  void Latency(Route route, std::chrono::nanoseconds took);
+  void SignIn() { Add(kSignIns, 1); }
+  // One settled spin: its stake and win in billionths (amounts as stored).
+  void Spin(SpinKind kind, int64_t stake_nanos, int64_t win_nanos);
+  void FreeGameAwarded() { Add(kFreeGames, 1); }
+
+  // A gauge or counter read at scrape time from elsewhere (open connections, sessions, log
+  // sinks): one sample line each.
+  struct Sample {
+    std::string name;    // full metric name
+    std::string labels;  // `a="x",b="y"` or empty
+    double value = 0;
+  };
+  struct Family {
+    std::string name, type, help;  // type: counter or gauge
+    std::vector<Sample> samples;
+  };
+
+  // The text exposition format (version 0.0.4) of every counter, followed by `extra`.
+  std::string Exposition(const std::vector<Family>& extra) const;
+
+  // Sums, for tests and for callers that want a single figure.
+  uint64_t Requests(Route route, Outcome outcome) const { return Sum(RequestIndex(route, outcome)); }
+  uint64_t Spins(SpinKind kind) const { return Sum(kSpinsBase + static_cast<size_t>(kind)); }
+  int64_t StakeNanos(SpinKind kind) const { return static_cast<int64_t>(Sum(kStakesBase + static_cast<size_t>(kind))); }
+  int64_t WinNanos(SpinKind kind) const { return static_cast<int64_t>(Sum(kWinsBase + static_cast<size_t>(kind))); }
+
+ private:
+  static constexpr size_t kRoutes = static_cast<size_t>(Route::kCount);
+  static constexpr size_t kOutcomes = static_cast<size_t>(Outcome::kCount);
+  static constexpr size_t kKinds = static_cast<size_t>(SpinKind::kCount);
+  static constexpr size_t kBuckets = kLatencyBucketsUs.size() + 1;  // + Inf
+  // Counter layout.
+  static constexpr size_t kRequestsBase = 0;
+  static constexpr size_t kLatencyBase = kRequestsBase + kRoutes * kOutcomes;          // buckets per route
+  static constexpr size_t kLatencySumBase = kLatencyBase + kRoutes * kBuckets;         // ns per route
+  static constexpr size_t kSpinsBase = kLatencySumBase + kRoutes;
+  static constexpr size_t kStakesBase = kSpinsBase + kKinds;
+  static constexpr size_t kWinsBase = kStakesBase + kKinds;
+  static constexpr size_t kSignIns = kWinsBase + kKinds;
+  static constexpr size_t kFreeGames = kSignIns + 1;
+  static constexpr size_t kCounters = kFreeGames + 1;
+
+  struct alignas(64) Shard {
+    std::array<std::atomic<uint64_t>, kCounters> c{};
+    // Sums of squared stakes (in whole units), from which the standard error of a live
+    // return to player follows when bets differ.
+    std::array<std::atomic<double>, kKinds> stake_squares{};
+  };
+
+  static size_t RequestIndex(Route r, Outcome o) {
+    return kRequestsBase + static_cast<size_t>(r) * kOutcomes + static_cast<size_t>(o);
+  }
+  Shard& Mine();
+  void Add(size_t i, uint64_t n) { Mine().c[i].fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Sum(size_t i) const;
+  double SumSquares(size_t kind) const;
+
+  const uint64_t id_ = NextId();
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+
+  static uint64_t NextId();
+};
+
+// The route of a request path, for counting.
+Metrics::Route RouteOfPath(std::string_view path);
+
+}  // namespace korvu::util

@@ -1,0 +1,68 @@
+#include "util/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace korvu::util {
+namespace {
+
+using M = Metrics;
+
+// Counts from many threads at once add up exactly when read.
+TEST(Metrics, ConcurrentCountsFromManyThreadsAddUp) {
+  Metrics m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&m] {
+      for (int i = 0; i < 10000; ++i) {
+        m.Request(M::Route::kSpin, M::Outcome::kAnswered);
+        m.Spin(M::SpinKind::kPaid, 1500000000, 250000000);  // stake 1.5, win 0.25
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.Requests(M::Route::kSpin, M::Outcome::kAnswered), 80000u);
+  EXPECT_EQ(m.Spins(M::SpinKind::kPaid), 80000u);
+  EXPECT_EQ(m.StakeNanos(M::SpinKind::kPaid), 80000LL * 1500000000LL);
+  EXPECT_EQ(m.WinNanos(M::SpinKind::kPaid), 80000LL * 250000000LL);
+  EXPECT_EQ(m.Spins(M::SpinKind::kFree), 0u);
+}
+
+TEST(Metrics, ExpositionHasEveryFamilyAndCumulativeBuckets) {
+  Metrics m;
+  m.Latency(M::Route::kSpin, std::chrono::microseconds(40));
+  m.Latency(M::Route::kSpin, std::chrono::microseconds(700));
+  m.Latency(M::Route::kSpin, std::chrono::seconds(3));
+  m.Request(M::Route::kSpin, M::Outcome::kNoCredit);
+  m.Spin(M::SpinKind::kBought, 200000000000, 0);
+  m.FreeGameAwarded();
+  const std::string text = m.Exposition({{"korvu_live_sessions", "gauge", "Sessions.", {{"", "", 7}}}});
+  for (const char* want : {
+           "# TYPE korvu_requests_total counter\n",
+           "korvu_requests_total{route=\"spin\",outcome=\"refused\",code=\"server.bz\"} 1\n",
+           "korvu_request_duration_seconds_bucket{route=\"spin\",le=\"5e-05\"} 1\n",
+           "korvu_request_duration_seconds_bucket{route=\"spin\",le=\"0.001\"} 2\n",
+           "korvu_request_duration_seconds_bucket{route=\"spin\",le=\"1\"} 2\n",
+           "korvu_request_duration_seconds_bucket{route=\"spin\",le=\"+Inf\"} 3\n",
+           "korvu_request_duration_seconds_count{route=\"spin\"} 3\n",
+           "korvu_stakes_total{kind=\"bought\"} 200\n",
+           "korvu_stake_squares_total{kind=\"bought\"} 40000\n",
+           "korvu_free_games_awarded_total 1\n",
+           "# TYPE korvu_live_sessions gauge\nkorvu_live_sessions 7\n",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
+TEST(Metrics, RoutesOfPaths) {
+  EXPECT_EQ(RouteOfPath("/korvu/slot/spin"), M::Route::kSpin);
+  EXPECT_EQ(RouteOfPath("/korvu/slot/spin?x=1"), M::Route::kSpin);
+  EXPECT_EQ(RouteOfPath("/auth/auth"), M::Route::kAuth);
+  EXPECT_EQ(RouteOfPath("/korvu/slot/spinx"), M::Route::kOther);
+  EXPECT_EQ(RouteOfPath("/"), M::Route::kOther);
+}
+
+}  // namespace
+}  // namespace korvu::util
