@@ -544,8 +544,10 @@ struct Server::Impl {
       });
     }
     drain_deadline = Clock::now() + timeout;
-    drain_timer.emplace(loops[0]->io);
-    asio::post(loops[0]->io, [this] { WaitDrained(); });
+    asio::post(loops[0]->io, [this] {
+      drain_timer.emplace(loops[0]->io);
+      WaitDrained();
+    });
   }
 
   void WaitDrained() {
