@@ -280,14 +280,14 @@ TEST(LogSinks, EntriesOfManyClientsAtOnceReachEverySinkWhole) {
   std::vector<int> answered(kClients, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t] { ClientThread([&] {
       HttpClient c(server.port());
       Player p = SignInPlayer(c);
       warned[t] = "token error" + p.uid + "KORVU\n";
       auto bad = p.Headers();
       bad[2].second = "not-the-token";
       for (int i = 0; i < kRequests; ++i) answered[t] += c.Post("/korvu/slot/heart", "", bad).status == 200;
-    });
+    }); });
   }
   for (auto& th : threads) th.join();
 

@@ -256,7 +256,7 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
   constexpr int kThreads = 4, kPlayersPerThread = 5, kRequests = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t] { ClientThread([&] {
       HttpClient c(server.port());
       std::mt19937 rng(1234 + t);
       const double bets[] = {0.1, 0.5, 1, 2, 5};
@@ -273,7 +273,7 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
         EXPECT_TRUE(g.Check());
         EXPECT_EQ(g.problems(), "");
       }
-    });
+    }); });
   }
   for (auto& th : threads) th.join();
 }
@@ -291,7 +291,7 @@ TEST(Play, OnePlayersConcurrentRequestsKeepTheBooks) {
   double wins = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t] { ClientThread([&] {
       HttpClient c(server.port());
       for (int i = 0; i < 150; ++i) {
         if (i % 30 == t) {
@@ -316,7 +316,7 @@ TEST(Play, OnePlayersConcurrentRequestsKeepTheBooks) {
           awarded += img["gainedFreeSpins"].get<int64_t>();
         }
       }
-    });
+    }); });
   }
   for (auto& th : threads) th.join();
   auto info = Parse<slot::GetInfoRet>(server.client().Post("/korvu/slot/getInfo", "", p.Headers()).body);
