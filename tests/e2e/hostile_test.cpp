@@ -287,7 +287,14 @@ TEST_F(Hostile, RepliesAreFramedExactly) {
     ASSERT_TRUE(raw.Send("HEAD /korvu/slot/spin HTTP/1.1\r\nHost: x\r\n\r\n"
                          "HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
                          "POST /korvu/slot/heart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-    const std::string bytes = raw.ReadAll(milliseconds(300));
+    // Until three heads have come (a slow server, e.g. one built with ThreadSanitizer, may
+    // pause between replies), then whatever else arrives.
+    std::string bytes;
+    const auto deadline = Clock::now() + milliseconds(5000);
+    while (Clock::now() < deadline && !raw.closed() && Replies(bytes, true).size() < 3) {
+      bytes += raw.ReadAll(milliseconds(20));
+    }
+    bytes += raw.ReadAll(milliseconds(300));
     // Two heads without bodies, then a reply with its body: any body byte after a HEAD
     // reply would be read as the start of the next status line.
     const auto heads = Replies(bytes, true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,9 +16,15 @@ struct HttpReply {
 };
 
 // A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1:port.
+//
+// A request is sent once. When the connection fails before a whole reply has arrived (the
+// server closed it, reset it, or sent nothing for `timeout`), Send throws and the next
+// request opens a new connection: a resent spin could be played twice, and a server that
+// drops connections must show as a failure, not as a silent second try. A test that means
+// to retry calls Send again itself.
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port);
+  explicit HttpClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -263,6 +263,58 @@ TEST(LogSinks, KafkaOutageIsReportedOnceAndNeverHoldsUpARequest) {
   EXPECT_EQ(CountOf(ReadAll(log_file), warned), 2u);
 }
 
+// Many clients at once, each refused with a warning over and over while all three sinks
+// write: every sink receives every entry exactly once and whole, none is dropped or torn
+// between the event loops and the sinks' queues.
+TEST(LogSinks, EntriesOfManyClientsAtOnceReachEverySinkWhole) {
+  ASSERT_TRUE(std::filesystem::exists(MockToolPath())) << "build korvu-kafka-mock first";
+  ServerProcess server;
+  KafkaMock kafka(server.root() + "/kafka-records.log");
+  ASSERT_NE(kafka.bootstraps(), "");
+  const std::string log_file = server.root() + "/logs/korvu.log";
+  server.Start(server.DefaultConfig("info", SinksYaml(log_file, kafka.AddrsYaml())));
+  ASSERT_TRUE(server.WaitReady());
+
+  constexpr int kClients = 8, kRequests = 60;
+  std::vector<std::string> warned(kClients);
+  std::vector<int> answered(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] { ClientThread([&] {
+      HttpClient c(server.port());
+      Player p = SignInPlayer(c);
+      warned[t] = "token error" + p.uid + "KORVU\n";
+      auto bad = p.Headers();
+      bad[2].second = "not-the-token";
+      for (int i = 0; i < kRequests; ++i) answered[t] += c.Post("/korvu/slot/heart", "", bad).status == 200;
+    }); });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto all_arrived = [&](const std::string& text) {
+    for (const std::string& w : warned) {
+      if (CountOf(text, w) < static_cast<size_t>(kRequests)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually([&] { return all_arrived(server.Stdout()); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return all_arrived(ReadAll(log_file)); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return all_arrived(kafka.Records()); }, 30s));
+  const std::string console = server.Stdout(), file = ReadAll(log_file), records = kafka.Records();
+  for (int t = 0; t < kClients; ++t) {
+    SCOPED_TRACE(warned[t]);
+    EXPECT_EQ(answered[t], kRequests);
+    EXPECT_EQ(CountOf(console, warned[t]), static_cast<size_t>(kRequests));
+    EXPECT_EQ(CountOf(file, warned[t]), static_cast<size_t>(kRequests));
+    EXPECT_EQ(CountOf(records, warned[t]), static_cast<size_t>(kRequests));
+  }
+  EXPECT_EQ(Concat(Entries(file)), file) << "the file holds whole log entries only";
+  EXPECT_EQ(Concat(Entries(records)), records) << "every Kafka record is one whole entry";
+  EXPECT_EQ(Sorted(Entries(records)), Sorted(WithoutDebug(Entries(file))));
+  EXPECT_EQ(server.Stderr().find("dropped"), std::string::npos) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("write error"), std::string::npos) << server.Stderr();
+}
+
 TEST(LogSinks, UnreachableKafkaEndsStartUp) {
   ServerProcess server;
   server.Start(server.DefaultConfig(

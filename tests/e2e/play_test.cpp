@@ -18,6 +18,38 @@ using nlohmann::json;
 
 bool HasScatter(const json& col) { return col[0] == 12 || col[1] == 12 || col[2] == 12; }
 
+// A free game awards at most 27 free spins; one that runs longer is a fault.
+constexpr int kMaxFreeSpins = 27;
+
+// Plays the free game that `from` (the server's last spin reply) left running, at `bet`,
+// to its end, and checks every free spin by what the server replied: it is played, counts
+// the free spins left down by one, awards no free spins, and costs nothing (the credit it
+// reports grows by the spin's own win). Fails when a free spin is refused or the free game
+// outlasts kMaxFreeSpins.
+::testing::AssertionResult PlayFreeGameOut(Game& g, double bet, const slot::SpinRet& from) {
+  double credit = from.balance();
+  int64_t left = from.free();
+  for (int spun = 0; left > 0; ++spun) {
+    if (spun == kMaxFreeSpins) {
+      return ::testing::AssertionFailure() << "the free game still runs after " << kMaxFreeSpins << " free spins";
+    }
+    const Game::Spun s = g.Spin(bet);
+    if (!s.ret.err().empty()) return ::testing::AssertionFailure() << "free spin refused: " << s.ret.err();
+    if (s.ret.free() != left - 1) {
+      return ::testing::AssertionFailure() << "free spins left " << s.ret.free() << " after " << left;
+    }
+    if (std::fabs(s.ret.balance() - (credit + s.win)) > 1e-6) {
+      return ::testing::AssertionFailure() << "a free spin took " << credit + s.win - s.ret.balance() << " of credit";
+    }
+    if (s.images["si"][0]["wonFreeSpins"].get<bool>()) {
+      return ::testing::AssertionFailure() << "a free spin won free spins";
+    }
+    credit = s.ret.balance();
+    left = s.ret.free();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Play, PaidSpinOfANewPlayer) {
   ServerProcess server;
   server.StartDefault();
@@ -59,14 +91,14 @@ TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
   EXPECT_EQ(g.Info().freespcount(), n);
 
   double total = award.win;
+  double credit = award.ret.balance();
   for (int64_t left = n - 1; left >= 0; --left) {
-    const double credit = g.account().Credit();
     Game::Spun s = g.Spin(7);  // the request's bet does not matter during a free game
     ASSERT_EQ(s.ret.err(), "");
-    EXPECT_EQ(s.cost, 0);
     EXPECT_EQ(s.ret.bet(), 2.0f);
     EXPECT_EQ(s.ret.free(), left);
-    EXPECT_NEAR(s.ret.balance(), credit + s.win, 1e-6);
+    EXPECT_NEAR(s.ret.balance(), credit + s.win, 1e-6) << "a free spin costs nothing";
+    credit = s.ret.balance();
     const auto img = s.images["si"][0];
     EXPECT_EQ(img["freeSpins"].get<int64_t>(), left);
     EXPECT_NEAR(img["tumbleWinGold"].get<double>(), s.win, 1e-9);
@@ -85,7 +117,8 @@ TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
   EXPECT_NEAR(after.balance(), g.account().balance, 1e-6) << "the main pool alone";
 
   Game::Spun paid = g.Spin(3);
-  EXPECT_EQ(paid.cost, 3) << "the next spin is paid again";
+  ASSERT_EQ(paid.ret.err(), "");
+  EXPECT_NEAR(paid.ret.balance(), credit - 3 + paid.win, 1e-6) << "the next spin is paid again";
   EXPECT_TRUE(g.Check());
   EXPECT_EQ(g.problems(), "");
 }
@@ -101,13 +134,14 @@ TEST(Play, BoughtFeatureIsPaidByTheSpinAtItsBetAndPlayedWhole) {
   EXPECT_EQ(g.Info().balance(), 100000) << "buying takes no credit yet";
 
   Game::Spun t = g.Spin(2);
-  ASSERT_TRUE(t.is_buy);
-  EXPECT_DOUBLE_EQ(t.ret.balance(), 100000 - 200);
+  ASSERT_EQ(t.ret.err(), "");
+  EXPECT_DOUBLE_EQ(t.ret.balance(), 100000 - 200) << "the spin at the purchase's bet pays for it";
+  EXPECT_EQ(g.PendingOnServer(), 0);
   const auto img = t.images["si"][0];
   for (int reel : {0, 2, 4}) EXPECT_TRUE(HasScatter(img["cards"][reel])) << img;
   EXPECT_TRUE(img["winCombo"].empty());
   EXPECT_GT(t.ret.free(), 0);
-  while (g.account().fg > 0) ASSERT_EQ(g.Spin(2).cost, 0);
+  EXPECT_TRUE(PlayFreeGameOut(g, 2, t.ret));
   EXPECT_TRUE(g.Check());
   EXPECT_EQ(g.problems(), "");
 }
@@ -118,26 +152,29 @@ TEST(Play, PurchaseAtAnotherBetWaitsAndTwoPurchasesArePlayedInTurn) {
   Game g(server.client(), SignIn(server.client()));
   g.Buy(2, 1);
   Game::Spun other = g.Spin(1);
-  EXPECT_FALSE(other.is_buy);
-  EXPECT_EQ(other.cost, 1);
+  ASSERT_EQ(other.ret.err(), "");
+  EXPECT_NEAR(other.ret.balance(), 100000 - 1 + other.win, 1e-6) << "an ordinary paid spin";
   EXPECT_EQ(g.PendingOnServer(), 1);
   EXPECT_TRUE(Eventually([&] { return server.Stdout().find("buy bet err KORVU 1.000000 2.000000") != std::string::npos; }));
-  while (g.account().fg > 0) g.Spin(1);  // should that spin have won a free game
+  ASSERT_TRUE(PlayFreeGameOut(g, 1, other.ret));  // should that spin have won a free game
 
   // A second purchase at bet 2: two pending. The first free game runs out whole before the
   // second is paid for.
   EXPECT_EQ(g.Buy(2, 1).count(), 2);
+  const double before_first = g.Info().balance();
   Game::Spun first = g.Spin(2);
-  ASSERT_TRUE(first.is_buy);
+  ASSERT_EQ(first.ret.err(), "");
+  EXPECT_NEAR(first.ret.balance(), before_first - 200 + first.win, 1e-6) << "the first purchase is paid";
+  EXPECT_GT(first.ret.free(), 0);
   EXPECT_EQ(g.PendingOnServer(), 1);
-  while (g.account().fg > 0) {
-    Game::Spun s = g.Spin(2);
-    EXPECT_EQ(s.cost, 0) << "free spins stay free while a purchase is pending";
-    EXPECT_FALSE(s.images["si"][0]["wonFreeSpins"].get<bool>());
-  }
+  // Free spins stay free while a purchase is pending.
+  ASSERT_TRUE(PlayFreeGameOut(g, 2, first.ret));
+  const double before_second = g.Info().balance();
   Game::Spun second = g.Spin(2);
-  ASSERT_TRUE(second.is_buy);
+  ASSERT_EQ(second.ret.err(), "");
+  EXPECT_NEAR(second.ret.balance(), before_second - 200 + second.win, 1e-6) << "the second purchase is paid";
   EXPECT_GT(second.ret.free(), 0);
+  EXPECT_EQ(g.PendingOnServer(), 0);
   EXPECT_TRUE(g.Check());
   EXPECT_EQ(g.problems(), "");
 }
@@ -159,12 +196,14 @@ TEST(Play, RefusedPurchases) {
 
   // During a free game a purchase is refused and the free game goes on at its own bet.
   Game fresh(server.client(), SignIn(server.client()));
-  fresh.SpinUntilAward(0.5);
+  ASSERT_GT(fresh.SpinUntilAward(0.5).ret.free(), 0) << fresh.problems();
   slot::BuyFreeRet during = fresh.Buy(5, 1);
   EXPECT_EQ(during.bet(), 0.5);
   EXPECT_EQ(during.count(), 0);
+  const double before = fresh.Info().balance();
   Game::Spun s = fresh.Spin(5);
-  EXPECT_EQ(s.cost, 0);
+  ASSERT_EQ(s.ret.err(), "");
+  EXPECT_NEAR(s.ret.balance(), before + s.win, 1e-6) << "a free spin costs nothing";
   EXPECT_EQ(s.ret.bet(), 0.5f);
   EXPECT_TRUE(fresh.Check());
   EXPECT_EQ(g.problems() + fresh.problems(), "");
@@ -217,7 +256,7 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
   constexpr int kThreads = 4, kPlayersPerThread = 5, kRequests = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t] { ClientThread([&] {
       HttpClient c(server.port());
       std::mt19937 rng(1234 + t);
       const double bets[] = {0.1, 0.5, 1, 2, 5};
@@ -234,7 +273,7 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
         EXPECT_TRUE(g.Check());
         EXPECT_EQ(g.problems(), "");
       }
-    });
+    }); });
   }
   for (auto& th : threads) th.join();
 }
@@ -252,7 +291,7 @@ TEST(Play, OnePlayersConcurrentRequestsKeepTheBooks) {
   double wins = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t] { ClientThread([&] {
       HttpClient c(server.port());
       for (int i = 0; i < 150; ++i) {
         if (i % 30 == t) {
@@ -277,7 +316,7 @@ TEST(Play, OnePlayersConcurrentRequestsKeepTheBooks) {
           awarded += img["gainedFreeSpins"].get<int64_t>();
         }
       }
-    });
+    }); });
   }
   for (auto& th : threads) th.join();
   auto info = Parse<slot::GetInfoRet>(server.client().Post("/korvu/slot/getInfo", "", p.Headers()).body);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -101,6 +102,17 @@ Player SignIn(HttpClient& client);
 // Log entries leave through queues: waits until `ready` holds (true) or `timeout` passes
 // (false), checking every 10 ms.
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs the work of a client thread: a request that throws (the server closed or reset the
+// connection) fails the test instead of ending the test program, so that the fixture still
+// reports how the server ended and what it wrote to standard error.
+inline void ClientThread(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a client's request failed: " << e.what();
+  }
+}
 
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& text);
