@@ -21,9 +21,10 @@ using Real = ParReal;
 using Column = uint16_t;
 constexpr size_t kColumnCodes = 1 << 12;
 constexpr int64_t kSymbols = 16;
-// A symbol that continues no line: what the refilled reels 2 and 3 of a no-win board show
-// for line purposes (their candidates never occur on reel 1, their scatters match nothing).
-constexpr int64_t kDeadSymbol = 0;
+// A column of symbols 0, which continue no line: what the refilled reels 2 and 3 of a no-win
+// board show for line purposes (their candidates never occur on reel 1, and their scatters
+// match nothing).
+constexpr Column kDeadColumn = 0;
 constexpr int kMaxScatters = kReels * kRows;
 
 int64_t SymbolAt(Column c, size_t row) { return (c >> (4 * row)) & 0xF; }
@@ -589,7 +590,7 @@ struct FreeSources {
 
 ColumnDist SourceOf(const FreeSources& src, size_t reel, BoardKind kind) {
   if (kind == kStrips) return src.strips[reel];
-  if (reel == 1 || reel == 2) return {{0, 1}};  // refilled: nothing on them continues a line
+  if (reel == 1 || reel == 2) return {{kDeadColumn, 1}};
   const bool cleared = (reel == 0 && kind == kNoWinReel1) || (reel == 4 && kind == kNoWinReel5);
   return cleared ? src.cleared[reel] : src.base[reel];
 }
@@ -736,8 +737,9 @@ void ApplyJoint(const FreeModel& f, const std::vector<size_t>& reels, size_t mov
     for (size_t i = 0; i < size; ++i) {
       if (cur[i] == 0) continue;
       const size_t s = (i / stride) % dims[m];
+      const size_t others = i - s * stride;  // the same index with this reel's state 0
       for (const auto& [to, p] : moves[s])
-        next[i + (static_cast<size_t>(to) - s) * stride] += cur[i] * p;
+        next[others + static_cast<size_t>(to) * stride] += cur[i] * p;
     }
     std::swap(cur, next);
   }

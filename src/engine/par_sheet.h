@@ -122,8 +122,8 @@ struct ParOutcome {
 };
 
 // Computes the sheet of reel set 0 of validated, prepared tables (Validate(tables) empty),
-// playing the rules of spin_core.h. Changes the floating-point rounding mode while it runs
-// (and restores it): call it from one thread at a time per process.
+// playing the rules of spin_core.h. Sets the calling thread's floating-point rounding mode
+// while it runs and restores it afterwards.
 ParOutcome ComputeParSheet(const PlayTables& tables, const ParOptions& options = {});
 
 }  // namespace korvu::engine

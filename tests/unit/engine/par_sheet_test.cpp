@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -164,6 +165,20 @@ GameTables TinyTables(double normal_hit, double free_hit) {
                         {{{5, 5, 6}, 1}}},
                        free_hit, {13, 14}, {1, 1});
   return Tables(std::move(normal), std::move(free), {{0, 1}, {1, 1}}, 2);
+}
+
+// The tiny game of the order test: reel 4 gains its wild only from no-win boards.
+GameTables OrderedTables(double free_hit) {
+  ReelInfo normal = Mode({{{{1, 5, 6}, 1}},
+                          {{{5, 5, 6}, 1}},
+                          {{{5, 5, 6}, 1}},
+                          {{{13, 5, 6}, 1}, {{5, 5, 6}, 1}},
+                          {{{5, 5, 6}, 1}}},
+                         1, {13, 14}, {0, 1});
+  ReelInfo free = Mode(
+      {{{{1, 5, 6}, 1}}, {{{13, 5, 6}, 1}}, {{{13, 5, 6}, 1}}, {{{5, 5, 6}, 1}}, {{{5, 5, 6}, 1}}},
+      free_hit, {13, 14}, {1, 0});
+  return Tables(std::move(normal), std::move(free), {{1, 1}}, 3);
 }
 
 ParSheet Compute(const GameTables& t) {
@@ -367,16 +382,7 @@ TEST(ParSheetTest, HitRatesBelowOneByHand) {
 //   when reel 4's wild is held or lands now (1/2).
 // Nine free spins; the purchase board awards them; the base game never does.
 TEST(ParSheetTest, NoWinBoardsCoupleTheOrderOfFreeSpins) {
-  ReelInfo normal = Mode({{{{1, 5, 6}, 1}},
-                          {{{5, 5, 6}, 1}},
-                          {{{5, 5, 6}, 1}},
-                          {{{13, 5, 6}, 1}, {{5, 5, 6}, 1}},
-                          {{{5, 5, 6}, 1}}},
-                         1, {13, 14}, {0, 1});
-  ReelInfo free = Mode(
-      {{{{1, 5, 6}, 1}}, {{{13, 5, 6}, 1}}, {{{13, 5, 6}, 1}}, {{{5, 5, 6}, 1}}, {{{5, 5, 6}, 1}}},
-      0.5, {13, 14}, {1, 0});
-  const ParSheet s = Compute(Tables(std::move(normal), std::move(free), {{1, 1}}, 3));
+  const ParSheet s = Compute(OrderedTables(0.5));
   std::vector<Figure> figures;
   Q mean_win = 0;
   for (int k = 1; k <= 9; ++k) {
@@ -533,7 +539,8 @@ void ExpectAgreement(const ParSheet& x, const Sampled& s) {
     const auto exact = static_cast<double>(r.exact);
     double se = r.m->se();
     if (r.frequency) se = std::sqrt(exact * (1 - exact) / r.m->n);
-    if (r.m->n < 30) continue;  // too rare to say anything
+    // A mean of few heavy-tailed wins (late free spins) has no reliable standard error.
+    if (r.m->n < (r.frequency ? 30 : 1000)) continue;
     EXPECT_LE(std::abs(r.m->mean() - exact), 4 * se + 1e-12)
         << "exact " << exact << ", sampled " << r.m->mean() << " +- " << se << " over " << r.m->n;
   }
@@ -593,6 +600,50 @@ TEST(ParSheetTest, AgreesWithTheEnginesRounds) {
     ASSERT_TRUE(exact.ok()) << exact.infeasible.front();
     ExpectAgreement(exact.sheet, Sample(play, c.paid, c.bought, seed++));
   }
+}
+
+// A figure that would need more work or more joint states than allowed is named with the
+// reason, and the sheet is not offered as exact.
+TEST(ParSheetTest, SaysWhichFigureItCannotCompute) {
+  const struct {
+    std::string name;
+    GameTables tables;
+    uint64_t work, states;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"no work allowed",
+       TinyTables(1, 1),
+       0,
+       1 << 24,
+       {"base spin: the distribution of a board's line win", "wins nothing"}},
+      // Nine free spins times two states of reel 4 exceed ten joint states; the spins that
+      // decide whether a board wins (reels 1 to 3) hold four.
+      {"coupled free spins",
+       OrderedTables(0.5),
+       1'000'000,
+       10,
+       {"free game expected wins: the hit rate of free spins lies between 0 and 1, so the "
+        "no-win boards couple reels 4"}},
+      {"nothing won", TinyTables(1, 1), 1'000'000, 1, {"wins nothing", "reels 1 to 4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Validate(c.tables).empty());
+    const PlayTables play = PrepareTables(c.tables);
+    ParOptions options;
+    options.work = c.work;
+    options.states = c.states;
+    const ParOutcome out = ComputeParSheet(play, options);
+    EXPECT_FALSE(out.ok());
+    for (const std::string& reason : c.reasons) {
+      const bool named = std::any_of(
+          out.infeasible.begin(), out.infeasible.end(),
+          [&](const std::string& why) { return why.find(reason) != std::string::npos; });
+      EXPECT_TRUE(named) << "no reason mentions \"" << reason << "\"";
+    }
+  }
+  // With the limits that the tool uses the same games compute.
+  EXPECT_TRUE(ComputeParSheet(PrepareTables(OrderedTables(0.5))).ok());
 }
 
 }  // namespace
