@@ -32,6 +32,13 @@ std::string Format(const char* fmt, ...) {
 }
 
 std::string Pct(ParReal v, int decimals = 6) { return Format("%.*Lf%%", decimals, v * 100); }
+
+// A probability as a percentage, keeping four significant digits of the small ones.
+std::string Prob(ParReal p) {
+  if (p == 0) return "0";
+  if (p < 1e-5L) return Format("%.4Le%%", p * 100);
+  return Pct(p);
+}
 std::string OneIn(ParReal p) { return p > 0 ? Format("%.2Lf", 1 / p) : std::string("never"); }
 
 // ---- JSON ----------------------------------------------------------------------------------
@@ -286,12 +293,12 @@ std::string BaseTables(const ParSheet& s) {
       "| scatters | paid spin | purchase board |\n|---|---|---|\n";
   for (size_t n = 0; n < s.base.scatterCount.size(); ++n) {
     if (s.base.scatterCount[n] == 0 && s.buy.scatterCount[n] == 0) continue;
-    out += Format("| %zu | %s | %s |\n", n, Pct(s.base.scatterCount[n]).c_str(),
-                  Pct(s.buy.scatterCount[n]).c_str());
+    out += Format("| %zu | %s | %s |\n", n, Prob(s.base.scatterCount[n]).c_str(),
+                  Prob(s.buy.scatterCount[n]).c_str());
   }
   out += "\nA paid spin's line win, in bets:\n\n| win | probability |\n|---|---|\n";
   for (size_t b = 0; b < s.base.bands.size(); ++b)
-    out += "| " + engine::BandName(b) + " | " + Pct(s.base.bands[b]) + " |\n";
+    out += "| " + engine::BandName(b) + " | " + Prob(s.base.bands[b]) + " |\n";
   return out;
 }
 
@@ -304,8 +311,8 @@ std::string FreeTables(const ParSheet& s) {
       "|---|---|---|---|\n";
   for (size_t n = 0; n < g.lengthProbability.size(); ++n) {
     if (g.lengthProbability[n] == 0) continue;
-    out += Format("| %zu | %s | %.6Lf | %s |\n", n, Pct(g.lengthProbability[n]).c_str(),
-                  g.winByLength[n], Pct(g.nothingWonByLength[n]).c_str());
+    out += Format("| %zu | %s | %.6Lf | %s |\n", n, Prob(g.lengthProbability[n]).c_str(),
+                  g.winByLength[n], Prob(g.nothingWonByLength[n]).c_str());
   }
   out +=
       "\nExpected win of free spin k (it does not depend on how many spins follow), and the "

@@ -548,58 +548,62 @@ void ExpectAgreement(const ParSheet& x, const Sampled& s) {
 
 GameTables Shipped() { return LoadGameTables(std::string(KORVU_SOURCE_DIR) + "/config/korvu"); }
 
-TEST(ParSheetTest, AgreesWithTheEnginesRounds) {
-  const struct {
-    std::string name;
-    std::function<void(GameTables&)> change;
-    int paid, bought;
-  } cases[] = {
-      {"shipped files", [](GameTables&) {}, 400000, 12000},
-      // Free spins on no-win boards half the time: the sticky wilds of reels 4 and 5 then
-      // depend on the order of the boards. Short games keep it quick.
-      {"free spins' hit rate 0.55",
-       [](GameTables& t) {
-         ReelConfig& set = t.ReelConfigs[0];
-         set.Free.Hit = 0.55;
-         set.Normal.Hit = 0.6;
-         set.WinFreeSpinCountWeight = {{1, 3}, {2, 1}};
-         set.WinFreeSpinCountWeightTotal = 4;
-       },
-       200000, 20000},
-      // Wilds drawn mostly as the high multipliers, and twice as many placeholders.
-      {"heavy wild weights",
-       [](GameTables& t) {
-         ReelConfig& set = t.ReelConfigs[0];
-         for (ReelInfo* mode : {&set.Normal, &set.Free}) {
-           mode->WildWeight = {10, 30, 60};
-           for (size_t x = 1; x < 5; ++x) mode->Reel[x][mode->Reel[x].size() / 2] = 13;
-           updateReelWeight(*mode);
-         }
-       },
-       200000, 12000},
-      // The mini game: four paylines, a symbol paying only for 4 in a row (so reels 1 to 5
-      // all decide whether a board pays), free spins on no-win boards a third of the time.
-      {"mini game",
-       [](GameTables& t) {
-         t = testing::MiniTables();
-         t.ReelConfigs[0].Free.Hit = 2.0 / 3;
-         t.ReelConfigs[0].Normal.Hit = 0.75;
-       },
-       100000, 30000},
-  };
-  uint64_t seed = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    GameTables t = Shipped();
-    c.change(t);
-    ASSERT_TRUE(Validate(t).empty());
-    const PlayTables play = PrepareTables(t);
-    ParOptions options;
-    options.enclose = false;  // the hand-worked games check the enclosure
-    const ParOutcome exact = ComputeParSheet(play, options);
-    ASSERT_TRUE(exact.ok()) << exact.infeasible.front();
-    ExpectAgreement(exact.sheet, Sample(play, c.paid, c.bought, seed++));
-  }
+// Computes the sheet of the shipped files changed by `change` and plays rounds against it.
+void ExpectAgreementOn(const std::function<void(GameTables&)>& change, int paid, int bought,
+                       uint64_t seed) {
+  GameTables t = Shipped();
+  change(t);
+  ASSERT_TRUE(Validate(t).empty());
+  const PlayTables play = PrepareTables(t);
+  ParOptions options;
+  options.enclose = false;  // the hand-worked games check the enclosure
+  const ParOutcome exact = ComputeParSheet(play, options);
+  ASSERT_TRUE(exact.ok()) << exact.infeasible.front();
+  ExpectAgreement(exact.sheet, Sample(play, paid, bought, seed));
+}
+
+TEST(ParSheetTest, AgreesWithTheEnginesRoundsOnTheShippedFiles) {
+  ExpectAgreementOn([](GameTables&) {}, 400000, 12000, 1);
+}
+
+// Free spins on no-win boards almost half the time: the sticky wilds of reels 4 and 5 then
+// depend on the order of the boards. Short games keep it quick.
+TEST(ParSheetTest, AgreesWithTheEnginesRoundsWithFreeSpinsOnNoWinBoards) {
+  ExpectAgreementOn(
+      [](GameTables& t) {
+        ReelConfig& set = t.ReelConfigs[0];
+        set.Free.Hit = 0.55;
+        set.Normal.Hit = 0.6;
+        set.WinFreeSpinCountWeight = {{1, 3}, {2, 1}};
+        set.WinFreeSpinCountWeightTotal = 4;
+      },
+      200000, 20000, 2);
+}
+
+// Wilds drawn mostly as the high multipliers, and twice as many placeholders.
+TEST(ParSheetTest, AgreesWithTheEnginesRoundsWithHeavyWildWeights) {
+  ExpectAgreementOn(
+      [](GameTables& t) {
+        ReelConfig& set = t.ReelConfigs[0];
+        for (ReelInfo* mode : {&set.Normal, &set.Free}) {
+          mode->WildWeight = {10, 30, 60};
+          for (size_t x = 1; x < 5; ++x) mode->Reel[x][mode->Reel[x].size() / 2] = 13;
+          updateReelWeight(*mode);
+        }
+      },
+      200000, 12000, 3);
+}
+
+// The mini game: four paylines, a symbol paying only for 4 in a row (so reels 1 to 5 all
+// decide whether a board pays), free spins on no-win boards a third of the time.
+TEST(ParSheetTest, AgreesWithTheEnginesRoundsOnTheMiniGame) {
+  ExpectAgreementOn(
+      [](GameTables& t) {
+        t = testing::MiniTables();
+        t.ReelConfigs[0].Free.Hit = 2.0 / 3;
+        t.ReelConfigs[0].Normal.Hit = 0.75;
+      },
+      100000, 30000, 4);
 }
 
 // A figure that would need more work or more joint states than allowed is named with the
