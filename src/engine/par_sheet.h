@@ -10,6 +10,11 @@
 // scatters, and, for the figures that are not sums over lines (a board without any win,
 // the distribution of a spin's win), the joint state of the few reels involved.
 //
+// Amounts are the rules' amounts in bets: pay-table value times line multiplier over
+// BaseBet, summed over a board's lines; the scatter pay shown with an award is not credited
+// and not counted. (The server rounds each spin's money to nine decimals; with a BaseBet that
+// divides the pays evenly in decimals, as the shipped 20 does, that changes nothing.)
+//
 // Arithmetic: 80-bit floating point, run three times (rounding towards minus infinity,
 // towards plus infinity, to nearest). Every figure is built from sums and products of
 // non-negative numbers, so the two directed runs enclose the exact value; `errorBound` is

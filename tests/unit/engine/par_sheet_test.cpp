@@ -83,11 +83,17 @@ struct Figure {
   Q want;
 };
 
-void ExpectFigures(const std::vector<Figure>& figures) {
+// Each figure equals its hand-worked value to 1e-12, and lies within the sheet's stated error
+// bound of it (give or take the rounding of the fraction itself).
+void ExpectFigures(const std::vector<Figure>& figures, const ParSheet& sheet) {
+  const long double bound = std::max(sheet.errorBound, sheet.varianceErrorBound);
   for (const Figure& f : figures) {
     SCOPED_TRACE(f.name);
-    EXPECT_NEAR(static_cast<double>(f.got), static_cast<double>(f.want.value()),
+    const long double want = f.want.value();
+    EXPECT_NEAR(static_cast<double>(f.got), static_cast<double>(want),
                 static_cast<double>(kTolerance));
+    const long double ulp = std::fabs(std::nextafter(want, 2 * want + 1) - want);
+    EXPECT_LE(std::fabs(f.got - want), bound + ulp) << "bound " << static_cast<double>(bound);
   }
 }
 
@@ -234,7 +240,7 @@ TEST(ParSheetTest, BaseSpinOfATinyGameByHand) {
       {"award without a line win", s.base.freeGameWithoutLineWin, Q(19, 32) - Q(3, 32) - Q(11, 64)},
       {"band 0", s.base.bands[0], 1 - Q(15, 32)},
   };
-  ExpectFigures(figures);
+  ExpectFigures(figures, s);
 
   // The pay table's lines, with the expected number of winning lines per spin.
   const struct {
@@ -317,7 +323,7 @@ TEST(ParSheetTest, FreeGameOfATinyGameByHand) {
           {"buy RTP", s.buyRtp, mean_win / 100},
           {"buy hit frequency", s.buy.hitFrequency, 1 - nothing},
       });
-  ExpectFigures(figures);
+  ExpectFigures(figures, s);
   // Only spin 1 onwards can hold a wild: the free reel 2 is the only one that shows one.
   EXPECT_EQ(s.jointStates, 0u);
 }
@@ -370,7 +376,7 @@ TEST(ParSheetTest, HitRatesBelowOneByHand) {
                       half * Q(15, 32) + (half * Q(21, 64) + half * Q(43, 96)) * (1 - nothing)},
                      {"buy RTP", s.buyRtp, mean_win / 100},
                  });
-  ExpectFigures(figures);
+  ExpectFigures(figures, s);
 }
 
 // Free spins whose reels 2 and 3 hold a wild only after a strips board (hit rate 1/2) and
@@ -410,7 +416,7 @@ TEST(ParSheetTest, NoWinBoardsCoupleTheOrderOfFreeSpins) {
                                     {"paid RTP", s.paidRtp, 0},
                                     {"award", s.freeGameProbability, 0},
                                 });
-  ExpectFigures(figures);
+  ExpectFigures(figures, s);
   EXPECT_GT(s.jointStates, 0u);  // reel 4 was followed jointly with the draws
 }
 
