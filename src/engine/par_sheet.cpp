@@ -183,6 +183,7 @@ class Budget {
     left_ -= units;
     return true;
   }
+  uint64_t left() const { return left_; }
 
  private:
   uint64_t left_;
@@ -958,6 +959,7 @@ class ZeroChain {
     first_win.assign(f_.maxLength, 0);
     nothing[0] = 1;
     for (size_t k = 0; k < f_.maxLength; ++k) {
+      const uint64_t before = budget.left();
       std::fill(next.begin(), next.end(), 0);
       Real pays = 0;
       for (size_t j = 0; j < joint; ++j) {
@@ -974,6 +976,13 @@ class ZeroChain {
       nothing[k + 1] = left;
       first_win[k] = pays;
       std::swap(z, next);
+      // Stop early when the spins still to come, each costing what this one did, would not
+      // fit in what is left.
+      const uint64_t spent = before - budget.left();
+      if (spent > 0 && budget.left() / spent < f_.maxLength - k - 1) {
+        why = Infeasible(joint);
+        return false;
+      }
     }
     return true;
   }
@@ -982,7 +991,7 @@ class ZeroChain {
   std::string Infeasible(size_t joint) const {
     return "whether a free game wins nothing depends jointly on the sticky wilds of reels 1 to " +
            std::to_string(last_ + 1) + ": " + std::to_string(joint) + " joint states over " +
-           std::to_string(f_.maxLength) + " free spins are too many";
+           std::to_string(f_.maxLength) + " free spins need more work than the limits allow";
   }
 
   // Spreads the mass p of joint state j over the next states of a board of `kind` that
@@ -1425,7 +1434,7 @@ ParOutcome ComputeParSheet(const PlayTables& tables, const ParOptions& options) 
   for (size_t i = 0; i < mid.size(); ++i) {
     const Real top = std::max(*hi[i], *mid[i]);
     const Real bottom = std::min(*lo[i], *mid[i]);
-    bound = std::max(bound, top - bottom);
+    bound = std::max(bound, (top - bottom) / std::max<Real>(1, *mid[i]));
   }
   s.errorBound = bound;
   // The variance subtracts: its enclosure takes the opposite ends of the two moments.
@@ -1435,7 +1444,8 @@ ParOutcome ComputeParSheet(const PlayTables& tables, const ParOptions& options) 
     RoundingMode lower(FE_DOWNWARD);
     var_lo = down.sheet.base.secondMoment - up.sheet.base.rtp * up.sheet.base.rtp;
   }
-  s.varianceErrorBound = std::max(var_hi, s.base.variance) - std::min(var_lo, s.base.variance);
+  s.varianceErrorBound = (std::max(var_hi, s.base.variance) - std::min(var_lo, s.base.variance)) /
+                         std::max<Real>(1, s.base.variance);
   return out;
 }
 

@@ -18,8 +18,8 @@
 // Arithmetic: 80-bit floating point, run three times (rounding towards minus infinity,
 // towards plus infinity, to nearest). Every figure is built from sums and products of
 // non-negative numbers, so the two directed runs enclose the exact value; `errorBound` is
-// the widest enclosure over all figures and the printed values are those of the run to
-// nearest.
+// the widest enclosure over all figures (relative to the figure when it exceeds 1) and the
+// printed values are those of the run to nearest.
 
 #include <array>
 #include <cstdint>
@@ -98,8 +98,9 @@ struct ParSheet {
   ParBaseSpin base;
   ParFreeGame free;
   ParBuy buy;
-  // Every figure lies within errorBound of its exact value (the base spin's variance
-  // within varianceErrorBound).
+  // Every figure lies within errorBound of its exact value, or within errorBound times its
+  // value for a figure above 1 (a game's win in bets, a count of spins); the base spin's
+  // variance likewise within varianceErrorBound.
   ParReal errorBound = 0;
   ParReal varianceErrorBound = 0;
   // The coupling the free game needed: 0 when its hit rate is 0 or 1 (reels independent),

@@ -1,6 +1,8 @@
 // korvu-par: the exact figures of the game files (their PAR sheet), computed without
 // sampling from the files the server accepts.
 
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -72,8 +74,10 @@ int main(int argc, char** argv) {
   korvu::engine::ParOutcome result = korvu::engine::ComputeParSheet(play);
   const korvu::engine::ParSheet& sheet = result.sheet;
   if (result.ok() && (sheet.errorBound > kMaxError || sheet.varianceErrorBound > kMaxError)) {
-    result.infeasible.push_back("the floating-point error bound " +
-                                std::to_string(static_cast<double>(sheet.errorBound)) +
+    char bound[64];
+    std::snprintf(bound, sizeof bound, "%.3Le",
+                  std::max(sheet.errorBound, sheet.varianceErrorBound));
+    result.infeasible.push_back(std::string("the floating-point error bound ") + bound +
                                 " exceeds 1e-9: the figures cannot be printed as exact");
   }
   if (!result.ok()) {

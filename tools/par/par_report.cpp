@@ -326,8 +326,9 @@ std::string FreeTables(const ParSheet& s) {
 }  // namespace
 
 std::string Text(const ParSheet& s, const std::string& dir) {
-  std::string out = Format("KORVU PAR sheet of %s (exact; every figure within %.1Le)\n",
-                           dir.c_str(), s.errorBound);
+  std::string out =
+      Format("KORVU PAR sheet of %s (exact; every figure within %.1Le, relative above 1)\n",
+             dir.c_str(), s.errorBound);
   out += Format("  RTP                 %s  (paid rounds)\n", Pct(s.paidRtp, 8).c_str());
   out += Format("    base game         %s\n", Pct(s.baseRtp, 8).c_str());
   out += Format("    free games        %s\n", Pct(s.freeRtp, 8).c_str());
@@ -382,8 +383,8 @@ std::string Markdown(const ParSheet& s, const engine::GameTables& tables) {
       "Computed from the game files alone by `korvu-par --markdown`, without sampling: "
       "every expectation is summed reel by reel, conditioned on what couples the reels "
       "(the hit draw, the reel a no-win board clears, the sticky wilds). Each figure "
-      "lies within %.1Le of its exact value (variance within %.1Le); they are rounded "
-      "to the digits shown.\n\n",
+      "lies within %.1Le of its exact value (relative to it above 1; variance within "
+      "%.1Le); they are rounded to the digits shown.\n\n",
       s.errorBound, s.varianceErrorBound);
   out += Summary(s) + "\n" + BaseTables(s) + "\n" + FreeTables(s);
   return out;
