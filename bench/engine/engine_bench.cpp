@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/par_sheet.h"
 #include "engine/round_driver.h"
 #include "engine/simulation.h"
 
@@ -204,6 +205,15 @@ void BM_SimulatorBoughtRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SimulatorBoughtRound);
+
+// The exact PAR sheet of the shipped files, as korvu-par computes it: range(0) 1 with the
+// two directed-rounding runs that bound the error (what the tool does), 0 one run only.
+void BM_ParSheet(benchmark::State& state) {
+  ParOptions options;
+  options.enclose = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ComputeParSheet(Shipped().Play(), options));
+}
+BENCHMARK(BM_ParSheet)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace korvu::engine
