@@ -16,7 +16,9 @@ using StreamKey = std::array<uint8_t, 32>;
 using StreamNonce = std::array<uint8_t, 12>;
 
 // Where a generator takes its keys. The server's is OsRandomKey; tests pass a
-// deterministic sequence of keys so that their draws repeat.
+// deterministic sequence of keys so that their draws repeat. Streams rekey on request
+// threads and sets are built on background tasks, so a source must take calls from several
+// threads at once.
 using KeySource = std::function<void(StreamKey&)>;
 
 // A monotonic clock in nanoseconds, read to time the reseed interval; injectable so that
