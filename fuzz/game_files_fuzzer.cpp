@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Passed: the engine must play these tables. The seed of the draws comes from the input.
   uint64_t seed = 1469598103934665603ULL;
   for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
-  const engine::Engine engine(std::move(tables), seed, [] { return int64_t{1}; });
+  const engine::Engine engine(std::move(tables), seed);
   fuzz::SeededRandom random(seed);
   player::Slot s("KORVU", "1");
   fuzz::PlaySpin(engine, s, random, /*purchase=*/true, 1);

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 
 #include "engine/par_sheet.h"
 #include "engine/round_driver.h"
@@ -17,11 +18,70 @@ const Engine& Shipped() {
   return *engine;
 }
 
+// The engine as the server builds it: every random source a ChaCha20 generator keyed from
+// the operating system.
+const Engine& ServerEngine() {
+  static const auto* engine = [] {
+    GameTables tables = LoadGameTables(std::string(KORVU_SOURCE_DIR) + "/config/korvu");
+    auto* e = new Engine(std::move(tables));
+    e->InitRandom();
+    return e;
+  }();
+  return *engine;
+}
+
 // A lock-free source reached through the IRandom interface, as the driver sees it.
 SeededRandom& PlainSource() {
   static SeededRandom random(7);
   return random;
 }
+
+// ---- Draws: the server's strong generator against the deterministic one ----------------
+// One bounded draw over a reel's weight sum (469, the shipped base reels). Items/s is
+// draws per second.
+
+void BM_Draw_Xoshiro(benchmark::State& state) {
+  Xoshiro256 gen(1);
+  for (auto _ : state) benchmark::DoNotOptimize(gen.Intn(469));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Draw_Xoshiro);
+
+void BM_Draw_ChaCha20(benchmark::State& state) {
+  ChaCha20Generator gen(OsRandomKey, SteadyClockNanos);
+  for (auto _ : state) benchmark::DoNotOptimize(gen.Intn(469));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Draw_ChaCha20);
+
+// A stream as it was before: xoshiro256** behind the stream's lock.
+void BM_Draw_XoshiroStream(benchmark::State& state) {
+  std::mutex mu;
+  Xoshiro256 gen(1);
+  for (auto _ : state) {
+    std::lock_guard lock(mu);
+    benchmark::DoNotOptimize(gen.Intn(469));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Draw_XoshiroStream);
+
+// A stream as the server has it: ChaCha20 behind the stream's lock.
+void BM_Draw_Stream(benchmark::State& state) {
+  RandItem stream(OsRandomKey, SteadyClockNanos);
+  for (auto _ : state) benchmark::DoNotOptimize(stream.Intn(469));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Draw_Stream);
+
+// The whole server path of one draw: the per-round Random, the operator's set, the stream
+// by name, its lock and its generator.
+void BM_Draw_ServerRandom(benchmark::State& state) {
+  Random random(ServerEngine().Streams(), "", false, true);
+  for (auto _ : state) benchmark::DoNotOptimize(random.Intn(469, kStreamCol3));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Draw_ServerRandom);
 
 void BM_GetCard(benchmark::State& state) {
   const PreparedMode& mode = Shipped().Play().sets[0].normal;
@@ -80,7 +140,9 @@ void BM_GetWinCards_Documents(benchmark::State& state) {
 BENCHMARK(BM_GetWinCards_Documents);
 
 // One base spin on the core: hit draw, board, lines, scatters (state.range(0): 0 a final
-// source, 1 the same source through IRandom).
+// source, 1 the same source through IRandom, 2 the server's sources: the named ChaCha20
+// streams through Random and the ChaCha20 randPro). Arg 2 less arg 1 is what the strong
+// generator costs a spin.
 void BM_GetSpinImage(benchmark::State& state) {
   const Engine& engine = Shipped();
   const PlayTables& play = engine.Play();
@@ -93,14 +155,20 @@ void BM_GetSpinImage(benchmark::State& state) {
     for (auto _ : state)
       benchmark::DoNotOptimize(
           GetSpinImageCore(play, fast, pro, set, set.normal, false, sticky, img));
-  } else {
+  } else if (state.range(0) == 1) {
     IRandom& random = PlainSource();
     for (auto _ : state)
       benchmark::DoNotOptimize(
           GetSpinImageCore(play, random, pro, set, set.normal, false, sticky, img));
+  } else {
+    const Engine& server = ServerEngine();
+    Random random(server.Streams(), "", false, true);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(
+          GetSpinImageCore(play, random, server.randPro(), set, set.normal, false, sticky, img));
   }
 }
-BENCHMARK(BM_GetSpinImage)->Arg(0)->Arg(1);
+BENCHMARK(BM_GetSpinImage)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_GetSpinImage_Documents(benchmark::State& state) {
   const Engine& engine = Shipped();
@@ -174,10 +242,9 @@ void BM_SpinLogicRealAxis(benchmark::State& state) {
 }
 BENCHMARK(BM_SpinLogicRealAxis);
 
-// The server's draw source: named streams with their locks.
+// The server's draw sources: named ChaCha20 streams with their locks, ChaCha20 randPro.
 void BM_SpinLogicRealAxis_Streams(benchmark::State& state) {
-  const Engine& engine = Shipped();
-  engine.InitRandom();
+  const Engine& engine = ServerEngine();
   player::Slot slot("KORVU", "bench");
   spin::SpinLogicReq req;
   req.set_bet(1);

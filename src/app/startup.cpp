@@ -133,6 +133,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
     (void)ignored;
     std::exit(1);
   }
+  // Every random source of the engine is keyed from the operating system, never the clock.
   const engine::Engine engine(std::move(tables));
 
   conf::SetServerName(config.KORVU.Server.Name);

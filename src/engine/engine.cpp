@@ -4,7 +4,17 @@
 
 namespace korvu::engine {
 
-Engine::Engine(GameTables tables, uint64_t pro_seed, ClockNanos clock) {
+Engine::Engine(GameTables tables, ClockNanos clock) {
+  Prepare(std::move(tables), clock);
+  pro_ = std::make_unique<ProGenerator>(OsRandomKey, std::move(clock));
+}
+
+Engine::Engine(GameTables tables, uint64_t pro_seed) {
+  Prepare(std::move(tables), SteadyClockNanos);
+  pro_ = std::make_unique<ProGenerator>(pro_seed);
+}
+
+void Engine::Prepare(GameTables tables, const ClockNanos& clock) {
   std::vector<std::string> faults = Validate(tables);
   if (!faults.empty()) {
     std::string text = "the game files cannot be played:";
@@ -13,8 +23,7 @@ Engine::Engine(GameTables tables, uint64_t pro_seed, ClockNanos clock) {
   }
   tables_ = std::make_unique<const GameTables>(std::move(tables));
   play_ = std::make_unique<const PlayTables>(PrepareTables(*tables_));
-  streams_ = std::make_unique<RandomRegistry>(std::move(clock));
-  pro_ = std::make_unique<ProGenerator>(pro_seed);
+  streams_ = std::make_unique<RandomRegistry>(OsRandomKey, clock);
 }
 
 Engine::AxisChoice Engine::GetAxisConfig(int64_t idx) const {

@@ -16,29 +16,45 @@
 namespace korvu::engine {
 
 // The no-win boards' own generator, shared by all request threads: each draw holds a lock.
+// The server's is a ChaCha20 generator like the random streams; tests and tools build a
+// seeded xoshiro256** one so that no-win boards replay.
 class ProGenerator {
  public:
-  explicit ProGenerator(uint64_t seed) : gen_(seed) {}
+  ProGenerator(KeySource key_source, ClockNanos clock)
+      : strong_(std::make_unique<ChaCha20Generator>(std::move(key_source), std::move(clock))),
+        seeded_(0) {}
+  explicit ProGenerator(uint64_t seed) : seeded_(seed) {}
+
   int64_t Intn(int64_t n) {
     std::lock_guard lock(mu_);
-    return gen_.Intn(n);
+    return strong_ ? strong_->Intn(n) : seeded_.Intn(n);
   }
+  // True for the replayable generator of tests and tools.
+  bool Seeded() const { return strong_ == nullptr; }
 
  private:
   std::mutex mu_;
-  Xoshiro256 gen_;
+  std::unique_ptr<ChaCha20Generator> strong_;
+  Xoshiro256 seeded_;
 };
 
 // The game as the server plays it: the loaded tables (immutable), the tables prepared for
 // play, the operators' random streams and the no-win generator `randPro`. The server builds
-// one at start-up; tests and tools build their own with fixed seeds. Safe to share between
-// request threads: the tables are read-only, and the streams and randPro lock each draw.
+// one at start-up; tests and tools build their own with a fixed randPro seed. Safe to share
+// between request threads: the tables are read-only, and the streams and randPro lock each
+// draw.
 class Engine {
  public:
-  // Takes validated tables: throws std::invalid_argument listing the faults otherwise.
-  // `pro_seed` seeds randPro (start-up passes the clock); `clock` seeds the streams.
-  explicit Engine(GameTables tables, uint64_t pro_seed = static_cast<uint64_t>(SystemClockNanos()),
-                  ClockNanos clock = SystemClockNanos);
+  // Both take validated tables: they throw std::invalid_argument listing the faults
+  // otherwise.
+  //
+  // The server's engine: the streams, the process-wide generator and randPro are all
+  // ChaCha20 generators keyed from the operating system; `clock` only times their reseeding.
+  // Nothing else can be given, so no setting can make the server's draws repeatable.
+  explicit Engine(GameTables tables, ClockNanos clock = SteadyClockNanos);
+  // For tests and tools, which inject their own IRandom: randPro is xoshiro256** seeded with
+  // `pro_seed`, so that no-win boards replay; the streams stay as the server's.
+  Engine(GameTables tables, uint64_t pro_seed);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -68,6 +84,8 @@ class Engine {
   std::unique_ptr<const PlayTables> play_;
   std::unique_ptr<RandomRegistry> streams_;
   std::unique_ptr<ProGenerator> pro_;
+
+  void Prepare(GameTables tables, const ClockNanos& clock);
 };
 
 // ---- The engine's operations on documents ------------------------------------------------

@@ -1,29 +1,17 @@
 #include "engine/random_streams.h"
 
 #include <chrono>
+#include <future>
 
 #include "log/logger.h"
 
 namespace korvu::engine {
 
-int64_t SystemClockNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t randValue(int64_t now_nanos, int64_t i) {
-  // Dividing by the position keeps streams created in the same nanosecond apart; the
-  // temporary generator spreads the quotient over all 64 bits.
-  Xoshiro256 temp(static_cast<uint64_t>(now_nanos / i));
-  return static_cast<int64_t>(temp.Next());
-}
-
-void RandomOps::Init(const std::vector<std::string>& keys, const ClockNanos& clock) {
-  int64_t position = 1;
-  def_ = std::make_unique<RandItem>(randValue(clock(), position++));
-  for (const std::string& key : keys) {
-    random_map_[key] = std::make_unique<RandItem>(randValue(clock(), position++));
+void RandomOps::Init(const std::vector<std::string>& names, const KeySource& key_source,
+                     const ClockNanos& clock) {
+  def_ = std::make_unique<RandItem>(key_source, clock);
+  for (const std::string& name : names) {
+    random_map_[name] = std::make_unique<RandItem>(key_source, clock);
   }
 }
 
@@ -41,14 +29,15 @@ int64_t RandomOps::Intn(int64_t n, std::string_view key) { return Pick(key).Intn
 
 double RandomOps::Float64(std::string_view key) { return Pick(key).Float64(); }
 
-RandomRegistry::RandomRegistry(ClockNanos clock) : clock_(std::move(clock)), global_(1) {}
+RandomRegistry::RandomRegistry(KeySource key_source, ClockNanos clock)
+    : key_source_(std::move(key_source)), clock_(std::move(clock)), global_(key_source_, clock_) {}
 
 RandomRegistry::~RandomRegistry() { WaitForBackgroundTasks(); }
 
 void RandomRegistry::InitRandom(const std::vector<std::string>& keys) {
   std::call_once(init_once_, [&] {
     auto set = std::make_unique<RandomOps>();
-    set->Init(keys, clock_);
+    set->Init(keys, key_source_, clock_);
     std::unique_lock lock(map_mu_);
     ran_det_map_[std::string(kDefaultOps)] = std::move(set);
   });
@@ -83,19 +72,13 @@ void RandomRegistry::InitOpsRandomOne(const std::string& ops,
   if (ran_det_map_.contains(ops)) return;
   // Build completely before inserting; the exclusive lock keeps lookups out meanwhile.
   auto set = std::make_unique<RandomOps>();
-  set->Init(keys, clock_);
+  set->Init(keys, key_source_, clock_);
   ran_det_map_[ops] = std::move(set);
 }
 
-int64_t RandomRegistry::GlobalIntn(int64_t n) {
-  std::lock_guard lock(global_mu_);
-  return global_.Intn(n);
-}
+int64_t RandomRegistry::GlobalIntn(int64_t n) { return global_.Intn(n); }
 
-double RandomRegistry::GlobalFloat64() {
-  std::lock_guard lock(global_mu_);
-  return global_.Float64();
-}
+double RandomRegistry::GlobalFloat64() { return global_.Float64(); }
 
 void RandomRegistry::WaitForBackgroundTasks() {
   std::vector<std::future<void>> pending;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/chacha20_generator.h"
 #include "engine/xoshiro.h"
 
 namespace korvu::engine {
@@ -33,7 +34,7 @@ inline constexpr std::array<std::string_view, 5> kColumnStreams = {
     kStreamCol1, kStreamCol2, kStreamCol3, kStreamCol4, kStreamCol5};
 
 // The eight streams start-up creates for the default operator, in creation order (the
-// order fixes each stream's position number and so its seed).
+// order in which they take their first keys).
 inline constexpr std::array<std::string_view, 8> kStreamNames = {
     kStreamWin,  kStreamFreeSpinCount, kStreamCol1, kStreamCol2,
     kStreamCol3, kStreamCol4,          kStreamCol5, kStreamWild};
@@ -49,10 +50,12 @@ class IRandom {
   virtual int64_t Intn(int64_t n, std::string_view key) = 0;
 };
 
-// One seeded stream with its own lock, held for the whole of each draw.
+// One stream: a ChaCha20 generator with its own lock, held for the whole of each draw.
+// There is no way to build one from a seed: every stream of the server is strong.
 class RandItem {
  public:
-  explicit RandItem(int64_t seed) : gen_(static_cast<uint64_t>(seed)) {}
+  RandItem(KeySource key_source, ClockNanos clock)
+      : gen_(std::move(key_source), std::move(clock)) {}
   int64_t Intn(int64_t n) {
     std::lock_guard lock(mu_);
     return gen_.Intn(n);
@@ -64,19 +67,16 @@ class RandItem {
 
  private:
   std::mutex mu_;
-  Xoshiro256 gen_;
+  ChaCha20Generator gen_;
 };
-
-// Nanoseconds since the Unix epoch; injectable so that tests can fix the seeds.
-using ClockNanos = std::function<int64_t()>;
-int64_t SystemClockNanos();
 
 // One operator's stream set: the default stream and the named ones.
 class RandomOps {
  public:
-  // Builds Def (position 1) and one stream per key (positions 2, 3, ...), each seeded
-  // from the clock read anew (see randValue). A repeated key keeps the later stream.
-  void Init(const std::vector<std::string>& keys, const ClockNanos& clock);
+  // Builds Def, then one stream per name of `names` in order, each taking its own first
+  // key from `key_source` as it is built. A repeated name keeps the later stream.
+  void Init(const std::vector<std::string>& names, const KeySource& key_source,
+            const ClockNanos& clock);
 
   // Draw from the stream named `key`, or from Def when the set has no such stream.
   int64_t Intn(int64_t n, std::string_view key);
@@ -93,15 +93,15 @@ class RandomOps {
   std::map<std::string, std::unique_ptr<RandItem>, std::less<>> random_map_;
 };
 
-// The seed of the stream with position number i (i >= 1): the clock divided by i seeds a
-// temporary generator whose first value becomes the seed.
-int64_t randValue(int64_t now_nanos, int64_t i);
-
-// The stream sets of all operators and the process-wide generator. The server owns one;
-// tests build their own with a fixed clock.
+// The stream sets of all operators and the process-wide generator, every one a ChaCha20
+// generator (chacha20_generator.h) keyed from `key_source` and reseeded on `clock`. Keys
+// go out in creation order: the process-wide generator's when the registry is built, then
+// each set's Def and named streams as the set is built. The server owns one with the
+// operating system's keys; tests build their own with a deterministic key sequence when
+// they need repeatable draws.
 class RandomRegistry {
  public:
-  explicit RandomRegistry(ClockNanos clock = SystemClockNanos);
+  explicit RandomRegistry(KeySource key_source = OsRandomKey, ClockNanos clock = SteadyClockNanos);
   // Waits for the background creations still running.
   ~RandomRegistry();
   RandomRegistry(const RandomRegistry&) = delete;
@@ -122,7 +122,7 @@ class RandomRegistry {
   // background task; a lookup never sees a half-built set.
   void InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys);
 
-  // The process-wide generator, seeded with 1 at construction, shared behind a lock.
+  // The process-wide generator, keyed like the streams, shared behind a lock.
   int64_t GlobalIntn(int64_t n);
   double GlobalFloat64();
 
@@ -130,14 +130,14 @@ class RandomRegistry {
   void WaitForBackgroundTasks();
 
  private:
+  KeySource key_source_;
   ClockNanos clock_;
   std::once_flag init_once_;
   std::shared_mutex map_mu_;  // guards ran_det_map_; creations hold it exclusively
   std::map<std::string, std::unique_ptr<RandomOps>, std::less<>> ran_det_map_;
   std::vector<std::string> randkeys_;  // names given to sets created on demand: none
 
-  std::mutex global_mu_;
-  Xoshiro256 global_;
+  RandItem global_;
 
   std::mutex tasks_mu_;
   std::vector<std::future<void>> tasks_;
@@ -170,8 +170,9 @@ class Random final : public IRandom {
   bool IsUseNewRandom;
 };
 
-// A lock-free single-generator source for simulation, tests and benchmarks: every key
-// draws from one xoshiro256** sequence, in call order. Not for concurrent use.
+// A lock-free single-generator source for tests and benchmarks: every key draws from one
+// xoshiro256** sequence, in call order, so a seed replays a game exactly. Never used by the
+// server, which draws through Random. Not for concurrent use.
 class SeededRandom final : public IRandom {
  public:
   explicit SeededRandom(uint64_t seed) : gen_(seed) {}

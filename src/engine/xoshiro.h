@@ -1,15 +1,17 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "engine/uniform.h"
 
 namespace korvu::engine {
 
-// The 128-bit product of Lemire's method (a GCC/Clang extension on 64-bit targets).
-__extension__ typedef unsigned __int128 Uint128;
-
 // xoshiro256** (Blackman and Vigna): a small, fast generator with 256 bits of state that
 // passes BigCrush. Seeded from one 64-bit value through splitmix64, as its authors advise,
-// so that nearby seeds (the clock read a nanosecond apart) give unrelated sequences.
+// so that nearby seeds (1, 2, 3, ...) give unrelated sequences. It is the deterministic
+// source that tests and the simulator inject; its outputs reveal its state, so the server's
+// random streams never use it (chacha20_generator.h).
 class Xoshiro256 {
  public:
   explicit Xoshiro256(uint64_t seed) { Seed(seed); }
@@ -30,40 +32,30 @@ class Xoshiro256 {
     return result;
   }
 
-  // Uniform in [0, n) for n >= 1, by Lemire's multiply-and-reject method: one
-  // multiplication per draw, and a rejection only in the rare biased zone.
-  uint64_t Below(uint64_t n) {
-    Uint128 m = static_cast<Uint128>(Next()) * n;
-    auto low = static_cast<uint64_t>(m);
-    if (low < n) {
-      const uint64_t threshold = (0 - n) % n;
-      while (low < threshold) {
-        m = static_cast<Uint128>(Next()) * n;
-        low = static_cast<uint64_t>(m);
-      }
-    }
-    return static_cast<uint64_t>(m >> 64);
+  // The generator at a given state, as the reference implementation starts (tests compare
+  // it with the authors' published output). The state must not be all zero.
+  static Xoshiro256 FromState(const std::array<uint64_t, 4>& state) {
+    Xoshiro256 gen(0);
+    for (size_t i = 0; i < 4; ++i) gen.s_[i] = state[i];
+    return gen;
   }
 
-  // Uniform in [0, n) for a signed n; every call with n >= 1 consumes one value (n = 1
-  // included, so that the sequence does not depend on the bounds asked). n below 1 is
-  // outside the contract and yields 0 without a draw.
-  int64_t Intn(int64_t n) {
-    if (n < 1) return 0;
-    return static_cast<int64_t>(Below(static_cast<uint64_t>(n)));
-  }
-
-  // Uniform in [0, 1): the top 53 bits scaled, so every value is a multiple of 2^-53.
-  double Float64() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-
- private:
-  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  // splitmix64 (Vigna): the generator that expands a 64-bit seed into the state; `x` is
+  // its state, advanced by one step.
   static uint64_t SplitMix64(uint64_t& x) {
     uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
   }
+
+  // Bounded draws and fractions as uniform.h defines them.
+  uint64_t Below(uint64_t n) { return UniformBelow(*this, n); }
+  int64_t Intn(int64_t n) { return UniformIntn(*this, n); }
+  double Float64() { return UniformFloat64(*this); }
+
+ private:
+  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
   uint64_t s_[4];
 };
