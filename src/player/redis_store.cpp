@@ -71,7 +71,7 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 }  // namespace
 
 struct RedisStore::Reply {
-  explicit Reply(redisReply* r) : r(r) {}
+  explicit Reply(redisReply* reply) : r(reply) {}
   ~Reply() { freeReplyObject(r); }
   redisReply* r;
 };
@@ -107,8 +107,8 @@ namespace {
 // The loaded version, and this instance's lock on the player for the request's work.
 class RedisHold final : public SessionStore::Hold {
  public:
-  RedisHold(std::string key, std::unique_lock<std::mutex> local)
-      : key(std::move(key)), local(std::move(local)) {}
+  RedisHold(std::string session_key, std::unique_lock<std::mutex> player_lock)
+      : key(std::move(session_key)), local(std::move(player_lock)) {}
   std::string key;
   std::string version;
   std::unique_lock<std::mutex> local;

@@ -162,7 +162,7 @@ TEST_P(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MoneyTest, ::testing::Values("memory", "redis"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace korvu::game

@@ -121,7 +121,7 @@ TEST_P(StoreTest, OnePlayersRequestsWaitForEachOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values("memory", "redis"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& p) { return std::string(p.param); });
 
 // A Redis command's answer, for looking at what the store wrote.
 std::string Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
@@ -161,6 +161,8 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   b.value.balance = 20;
   EXPECT_EQ(one.Save(*a.hold, a.value), Result::kOk);
   EXPECT_EQ(two.Save(*b.hold, b.value), Result::kConflict);
+  a = {};  // a hold is this instance's lock on the player: the next load waits for it
+  b = {};
   EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance, 10);
 
   // The key layout, the version and the expiry.
@@ -176,6 +178,7 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   SessionStore::Loaded stale = one.Load("KORVU", "100001", "t");
   Ask(redis, {"DEL", key});
   EXPECT_EQ(one.Save(*stale.hold, stale.value), Result::kConflict);
+  stale = {};
   EXPECT_EQ(Ask(redis, {"EXISTS", key}), "0");
   EXPECT_EQ(one.Load("KORVU", "100001", "t").result, Result::kNotFound);
 }
