@@ -48,24 +48,26 @@ void WriteFile(const std::string& name, std::string_view content) {
 
 // One spin as the spin handler plays it: the request from the session, then the session's
 // round values stored from the reply.
-void PlaySpin(const engine::Engine& engine, player::Slot& s, engine::IRandom& random, bool purchase,
+void PlaySpin(const engine::Engine& engine, player::Session& s, engine::IRandom& random, bool purchase,
               double bet) {
   spin::SpinLogicReq in;
   in.set_bet(bet);
-  in.set_fgcount(static_cast<int32_t>(s.FgCount.Get()));
-  in.set_data(s.Data.Get());
-  in.set_stype(purchase ? 2 : (s.FgCount.Get() > 0 ? 1 : 0));
+  in.set_fgcount(static_cast<int32_t>(s.fg_count));
+  in.set_data(s.data);
+  in.set_stype(purchase ? 2 : (s.fg_count > 0 ? 1 : 0));
   in.set_randomtype(2);
-  const spin::SpinLogicRet out = engine::SpinLogicRealAxis(engine, s, in, random);
+  engine::RoundStep step = engine::SpinLogicRealAxis(engine, engine::RoundOf(s), in, random);
+  const spin::SpinLogicRet& out = step.ret;
   KORVU_FUZZ_CHECK(std::isfinite(out.win()) && out.win() >= 0, std::to_string(out.win()));
   KORVU_FUZZ_CHECK(out.fgcount() >= 0, std::to_string(out.fgcount()));
   KORVU_FUZZ_CHECK(IsJson(out.spinlist()), out.spinlist());
   engine::CustomData doc;
   const std::string fault = doc.UnmarshalJSON(out.data());
   KORVU_FUZZ_CHECK(fault.empty(), fault + "\n" + out.data());
-  s.Data.Set(out.data());
-  s.FgCount.Set(out.fgcount());
-  s.Status.Set(out.status());
+  s.data = out.data();
+  s.fg_count = out.fgcount();
+  s.status = out.status();
+  s.memo = std::move(step.memo);
 }
 
 }  // namespace
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
   const engine::Engine engine(std::move(tables), seed);
   fuzz::SeededRandom random(seed);
-  player::Slot s("KORVU", "1");
+  player::Session s = player::Session::Fresh("KORVU", "1", "");
   fuzz::PlaySpin(engine, s, random, /*purchase=*/true, 1);
   for (int spin = 0; spin < 40; ++spin) fuzz::PlaySpin(engine, s, random, false, 1);
   return 0;

@@ -182,18 +182,19 @@ BENCHMARK(BM_GetSpinImage_Documents);
 CustomData SampleDocument() {
   const Engine& engine = Shipped();
   SeededRandom random(11);
-  player::Slot slot("KORVU", "bench");
+  player::Session slot = player::Session::Fresh("KORVU", "bench", "");
   spin::SpinLogicReq req;
   req.set_bet(1);
   req.set_stype(2);
   for (int i = 0; i < 4; ++i) {
-    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, random);
-    slot.Data.Set(ret.data());
-    slot.FgCount.Set(ret.fgcount());
+    RoundStep step = SpinLogicRealAxis(engine, RoundOf(slot), req, random);
+    slot.data = step.ret.data();
+    slot.fg_count = step.ret.fgcount();
+    slot.memo = std::move(step.memo);
     req.set_stype(0);
   }
   CustomData doc;
-  (void)doc.UnmarshalJSON(slot.Data.Get());
+  (void)doc.UnmarshalJSON(slot.data);
   return doc;
 }
 
@@ -230,14 +231,15 @@ BENCHMARK(BM_ImagesMarshal);
 // The whole driver: decode the stored document, play, encode the spin list and document.
 void BM_SpinLogicRealAxis(benchmark::State& state) {
   const Engine& engine = Shipped();
-  player::Slot slot("KORVU", "bench");
+  player::Session slot = player::Session::Fresh("KORVU", "bench", "");
   spin::SpinLogicReq req;
   req.set_bet(1);
   for (auto _ : state) {
-    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, PlainSource());
-    slot.Data.Set(ret.data());
-    slot.FgCount.Set(ret.fgcount());
-    benchmark::DoNotOptimize(ret);
+    RoundStep step = SpinLogicRealAxis(engine, RoundOf(slot), req, PlainSource());
+    slot.data = step.ret.data();
+    slot.fg_count = step.ret.fgcount();
+    slot.memo = std::move(step.memo);
+    benchmark::DoNotOptimize(step.ret);
   }
 }
 BENCHMARK(BM_SpinLogicRealAxis);
@@ -245,15 +247,16 @@ BENCHMARK(BM_SpinLogicRealAxis);
 // The server's draw sources: named ChaCha20 streams with their locks, ChaCha20 randPro.
 void BM_SpinLogicRealAxis_Streams(benchmark::State& state) {
   const Engine& engine = ServerEngine();
-  player::Slot slot("KORVU", "bench");
+  player::Session slot = player::Session::Fresh("KORVU", "bench", "");
   spin::SpinLogicReq req;
   req.set_bet(1);
   req.set_randomtype(2);
   for (auto _ : state) {
-    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req);
-    slot.Data.Set(ret.data());
-    slot.FgCount.Set(ret.fgcount());
-    benchmark::DoNotOptimize(ret);
+    RoundStep step = SpinLogicRealAxis(engine, RoundOf(slot), req);
+    slot.data = step.ret.data();
+    slot.fg_count = step.ret.fgcount();
+    slot.memo = std::move(step.memo);
+    benchmark::DoNotOptimize(step.ret);
   }
 }
 BENCHMARK(BM_SpinLogicRealAxis_Streams);

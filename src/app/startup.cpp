@@ -29,6 +29,8 @@
 #include "log/init.h"
 #include "log/logger.h"
 #include "log/try_catch.h"
+#include "player/memory_store.h"
+#include "player/redis_store.h"
 #include "player/slot_table.h"
 #include "util/base32.h"
 #include "util/path.h"
@@ -80,6 +82,36 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   o.idle_timeout = std::chrono::seconds(s.IdleTimeout);
   o.max_connections = static_cast<size_t>(s.MaxConnections);
   return o;
+}
+
+// The session store the settings name: the process's own table (memory, the default) or a
+// Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
+// start-up with status 1.
+std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, player::SlotTable& slots) {
+  if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots);
+  std::string fault;
+  if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
+  else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port";
+  else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
+  else if (st.Pool < 1 || st.Pool > 1024) fault = "KORVU.Store.Pool must be 1 to 1024";
+  else if (st.DB < 0) fault = "KORVU.Store.DB must not be negative";
+  if (!fault.empty()) {
+    Log().Errorf("store settings cannot be used: %s", fault);
+    std::exit(1);
+  }
+  player::RedisOptions o;
+  o.addr = st.Addrs[0];
+  o.password = st.Password;
+  o.db = st.DB;
+  o.prefix = st.Prefix;
+  o.timeout = std::chrono::milliseconds(st.Timeout);
+  o.pool = static_cast<int>(st.Pool);
+  try {
+    return std::make_unique<player::RedisStore>(std::move(o));
+  } catch (const std::runtime_error& e) {
+    Log().Errorf("connect redis failed: %s", e.what());
+    std::exit(1);
+  }
 }
 
 // The signals that stop the server. They are blocked in every thread (the mask is set
@@ -147,7 +179,8 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  game::Api api(slots, engine);
+  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, slots);
+  game::Api api(*store, engine);
   http::Router router;
   http::SetupRouter(router, api);
   if (const std::string& root = config.KORVU.Server.WebRoot; !root.empty()) {

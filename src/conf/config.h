@@ -41,9 +41,22 @@ struct AdminInfo {
   std::string Listen;  // host:port like the game's; empty: no admin listener
 };
 
+// Where player sessions live.
+struct StoreInfo {
+  std::string Kind = "memory";  // "memory" (this process only) or "redis"
+  // Redis: host:port of the one server (neither Sentinel nor Cluster).
+  std::vector<std::string> Addrs;
+  std::string Password;  // a secret: never logged
+  int64_t DB = 0;
+  std::string Prefix = "korvu:";  // of every key this server writes
+  int64_t Timeout = 500;          // milliseconds per command
+  int64_t Pool = 8;               // connections
+};
+
 struct ServerConfig {
   ServerInfo Server;
   AdminInfo Admin;
+  StoreInfo Store;
 };
 
 // The server configuration file. Sections of sibling games are ignored.

@@ -226,6 +226,17 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
         }},
        {"Admin", [&](const YAML::Node& v, const std::string& p) {
           DecodeRecord(v, p, {{"Listen", [&](auto& x, auto& q) { DecodeString(x, q, c.Admin.Listen); }}});
+        }},
+       {"Store", [&](const YAML::Node& v, const std::string& p) {
+          auto& st = c.Store;
+          DecodeRecord(v, p,
+                       {{"Kind", [&](auto& x, auto& q) { DecodeString(x, q, st.Kind); }},
+                        {"Addrs", [&](auto& x, auto& q) { DecodeStrings(x, q, st.Addrs); }},
+                        {"Password", [&](auto& x, auto& q) { DecodeString(x, q, st.Password); }},
+                        {"DB", [&](auto& x, auto& q) { DecodeInt(x, q, st.DB); }},
+                        {"Prefix", [&](auto& x, auto& q) { DecodeString(x, q, st.Prefix); }},
+                        {"Timeout", [&](auto& x, auto& q) { DecodeInt(x, q, st.Timeout); }},
+                        {"Pool", [&](auto& x, auto& q) { DecodeInt(x, q, st.Pool); }}});
         }}});
 }
 

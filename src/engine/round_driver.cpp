@@ -9,49 +9,55 @@ namespace korvu::engine {
 namespace {
 
 // The round document of a session as the last spin wrote it, with the text stored for it.
-struct RoundMemo final : player::Slot::Memo {
+struct RoundMemo final : player::Memo {
   std::string text;
   CustomData doc;
 };
 
-// Takes the session's memo when it stands for the stored text; null otherwise.
-std::unique_ptr<RoundMemo> TakeRoundMemo(player::Slot& slot) {
-  if (slot.memo == nullptr) return nullptr;
-  const player::Slot::Memo& kept = *slot.memo;
+// The memo's document when it stands for `data`; null otherwise.
+const RoundMemo* MemoFor(const std::shared_ptr<player::Memo>& memo, std::string_view data) {
+  if (memo == nullptr) return nullptr;
+  const player::Memo& kept = *memo;
   if (typeid(kept) != typeid(RoundMemo)) return nullptr;  // cheaper than dynamic_cast
-  auto* memo = static_cast<RoundMemo*>(slot.memo.get());
-  if (memo->text != slot.Data.Get()) return nullptr;
-  slot.memo.release();
-  return std::unique_ptr<RoundMemo>(memo);
+  const auto* round = static_cast<const RoundMemo*>(memo.get());
+  return round->text == data ? round : nullptr;
 }
 
 }  // namespace
 
-spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
-                                     const spin::SpinLogicReq& in) {
-  Random random(engine.Streams(), in.ops(), in.istest(),
-                in.randomtype() == 2 || in.randomtype() == 3);
-  return SpinLogicRealAxis(engine, slotLogic, in, random);
+RoundInput RoundOf(player::Session& s) {
+  return RoundInput{s.data, s.fg_count, s.status, std::move(s.memo)};
 }
 
-spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLogic,
-                                     const spin::SpinLogicReq& in, IRandom& random) {
-  spin::SpinLogicRet ret;
+RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in) {
+  Random random(engine.Streams(), in.ops(), in.istest(),
+                in.randomtype() == 2 || in.randomtype() == 3);
+  return SpinLogicRealAxis(engine, std::move(round), in, random);
+}
+
+RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
+                            IRandom& random) {
+  RoundStep out;
+  spin::SpinLogicRet& ret = out.ret;
 
   // 1. The stored round document: as the last spin left it when the text is still the one
-  // it wrote, which spares decoding it again.
-  std::unique_ptr<RoundMemo> memo = TakeRoundMemo(slotLogic);
+  // it wrote, which spares decoding it again. A memo nobody else holds is taken over.
   CustomData doc;
-  if (memo) {
-    doc = std::move(memo->doc);
-  } else if (!slotLogic.Data.Get().empty() && !doc.UnmarshalJSON(slotLogic.Data.Get()).empty()) {
+  if (const RoundMemo* kept = MemoFor(round.memo, round.data)) {
+    if (round.memo.use_count() == 1) {
+      doc = std::move(const_cast<RoundMemo*>(kept)->doc);
+    } else {
+      doc = kept->doc;
+    }
+  } else if (!round.data.empty() && !doc.UnmarshalJSON(round.data).empty()) {
     log::Log().Errorf("unmarshal customData error");
   }
+  round.memo.reset();
 
   // 2. The round state it carries, with the session's count and status.
   RoundState state;
-  state.fgCount = static_cast<int32_t>(slotLogic.FgCount.Get());
-  state.status = static_cast<int32_t>(slotLogic.Status.Get());
+  state.fgCount = static_cast<int32_t>(round.fgCount);
+  state.status = static_cast<int32_t>(round.status);
   state.scatterNum = doc.ScatterNum;
   state.tw = doc.Tw;
   state.sstw = doc.Sstw;
@@ -82,15 +88,14 @@ spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLog
       doc.SpinImage->insert(doc.SpinImage->end(), images.begin(), images.end());
     }
     if (step.endedFreeGame) {
-      slotLogic.Select.Set(-1);
+      out.freeGameEnded = true;
       if (doc.SpinImage && !doc.SpinImage->empty()) doc.SpinImage->erase(doc.SpinImage->begin());
-      if (step.statusRaised) slotLogic.Status.Set(1);
     }
   } else if (step.isTriggerFree) {
     doc.SpinImage = images;
   }
 
-  // 5. The result.
+  // 5. The result; the status of a free game that ended after an award is already 1 here.
   ret.set_fgcount(state.fgCount);
   ret.set_spinlist(Images{images}.MarshalJSON());
   ret.set_data(doc.MarshalJSON());
@@ -99,11 +104,11 @@ spin::SpinLogicRet SpinLogicRealAxis(const Engine& engine, player::Slot& slotLog
   ret.set_win(step.win);
 
   // Kept for the next spin, which finds it only if the caller stores this text as Data.
-  if (!memo) memo = std::make_unique<RoundMemo>();
+  auto memo = std::make_shared<RoundMemo>();
   memo->text = ret.data();
   memo->doc = std::move(doc);
-  slotLogic.memo = std::move(memo);
-  return ret;
+  out.memo = std::move(memo);
+  return out;
 }
 
 }  // namespace korvu::engine

@@ -5,6 +5,7 @@
 
 #include "conf/globals.h"
 #include "game/bet_info.h"
+#include "game/spin_plan.h"
 #include "game/token.h"
 #include "log/logger.h"
 #include "util/identity.h"
@@ -12,25 +13,37 @@
 namespace korvu::game {
 
 using log::Log;
+using Route = util::Metrics::Route;
+using Outcome = util::Metrics::Outcome;
 
 auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq& req) {
   const std::string token = NewToken();
-  const std::string uid = std::to_string(uid_def_.fetch_add(1, std::memory_order_relaxed) + 1);
+  int64_t id = 0;
+  if (const auto r = store_.NextUid(id); r != player::SessionStore::Result::kOk) {
+    Log().Errorf("session store %s: sign-in %s", player::SessionStore::Name(r), req.gametype());
+    return {};  // a sign-in without a player, which the client reports and retries
+  }
+  const std::string uid = std::to_string(id);
+  // A game type that no game request could ever present identifies nothing, so nothing is
+  // kept for it.
+  if (util::IdentityFieldValid(req.gametype())) {
+    const auto r = store_.Create(player::Session::Fresh(req.gametype(), uid, token));
+    if (r != player::SessionStore::Result::kOk) {
+      Log().Errorf("session store %s: sign-in %s %s", player::SessionStore::Name(r), req.gametype(), uid);
+      return {};
+    }
+  }
   auth2::AuthRet ret;
   ret.mutable_user()->set_uid(uid);
   ret.mutable_user()->set_gametype(req.gametype());
   ret.set_token(token);
-  // A game type that no game request could ever present identifies nothing, so nothing is
-  // kept for it.
-  if (util::IdentityFieldValid(req.gametype())) slots_.NewSlot(req.gametype(), uid, token);
   metrics_.SignIn();
-  metrics_.Request(util::Metrics::Route::kAuth, util::Metrics::Outcome::kAnswered);
+  metrics_.Request(Route::kAuth, Outcome::kAnswered);
   return ret;
 }
 
-Api::Caller Api::Identify(const util::Headers& headers, util::Metrics::Route route, const char* uid_error,
-                          GameTypeCheck check) {
-  using Outcome = util::Metrics::Outcome;
+Api::Caller Api::Identify(const util::Headers& headers, Route route, const char* request,
+                          const char* uid_error, GameTypeCheck check) {
   Caller c;
   c.uid = util::GetUid(headers);
   if (c.uid.empty() && !headers.Repeated("uid")) {
@@ -39,7 +52,7 @@ Api::Caller Api::Identify(const util::Headers& headers, util::Metrics::Route rou
     return c;
   }
   c.outcome = Caller::kWrongToken;
-  const std::string_view token = util::GetToken(headers);
+  const std::string_view token = c.token = util::GetToken(headers);
   c.game_type = util::GetGameType(headers);
   // Values that could never have been issued are neither looked up nor repeated anywhere.
   if (headers.Repeated("uid") || headers.Repeated("gt") || headers.Repeated("token") ||
@@ -61,43 +74,64 @@ Api::Caller Api::Identify(const util::Headers& headers, util::Metrics::Route rou
   }
   // Only a session that sign-in created, presented with its own token, is found; a failed
   // identification creates, stores and refreshes nothing.
-  c.session = slots_.FindSlot(c.game_type, c.uid, token);
-  if (!c.session) {
-    Log().Warn("token error", c.uid, c.game_type);
-    metrics_.Request(route, Outcome::kFailedIdentification);
-    return c;
-  }
-  c.work = std::unique_lock<std::mutex>(c.session->WorkMutex());
-  c.outcome = Caller::kOk;
+  Load(c, route, request);
   return c;
+}
+
+bool Api::Load(Caller& c, Route route, const char* request) {
+  c.loaded = store_.Load(c.game_type, c.uid, c.token);
+  switch (c.loaded.result) {
+    case player::SessionStore::Result::kOk:
+      c.outcome = Caller::kOk;
+      return true;
+    case player::SessionStore::Result::kNotFound:
+      c.outcome = Caller::kWrongToken;
+      Log().Warn("token error", c.uid, c.game_type);
+      metrics_.Request(route, Outcome::kFailedIdentification);
+      return false;
+    default:
+      c.outcome = Caller::kUnavailable;
+      metrics_.Request(route, Outcome::kStoreBusy);
+      Log().Errorf("session store %s: load %s %s %s", player::SessionStore::Name(c.loaded.result),
+                   request, c.game_type, c.uid);
+      return false;
+  }
+}
+
+bool Api::Save(Caller& c, const char* request) {
+  const auto r = store_.Save(*c.loaded.hold, c.session());
+  if (r == player::SessionStore::Result::kOk) return true;
+  Log().Errorf("session store %s: save %s %s %s", player::SessionStore::Name(r), request, c.game_type, c.uid);
+  return false;
 }
 
 slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoReq& /*req*/) {
   slot::GetInfoRet ret;
-  Caller c = Identify(headers, util::Metrics::Route::kGetInfo, "GetInfo uid error \n", GameTypeCheck::kWithValues);
+  Caller c = Identify(headers, Route::kGetInfo, "getInfo", "GetInfo uid error \n", GameTypeCheck::kWithValues);
   if (c.outcome != Caller::kOk) return ret;
   const std::string_view uid = c.uid;
 
   // Bought features that neither pool alone can pay for any more are dropped.
-  player::Slot& s = *c.session;
-  if (s.FreeSpCount.Get() > 0) {
-    const double price = (s.BuyBet.Get() * BuyBonus) * static_cast<double>(s.FreeSpCount.Get());
-    if (price > s.RealBalance.Get() && price > s.Balance.Get()) s.FreeSpCount.Set(0);
+  player::Session& s = c.session();
+  const int64_t pending = s.free_sp_count;
+  DropUnaffordablePurchases(s);
+  if (s.free_sp_count != pending && !Save(c, "getInfo")) {
+    metrics_.Request(Route::kGetInfo, Outcome::kStoreBusy);
+    return ret;
   }
+  metrics_.Request(Route::kGetInfo, Outcome::kAnswered);
 
   ret.set_uid(std::string(uid));
   ret.set_balance(s.GetBalance());
-  ret.set_freespcount(s.FgCount.Get());
-  ret.set_bet(s.Bet.Get());
+  ret.set_freespcount(s.fg_count);
+  ret.set_bet(s.bet);
   ret.set_buybonus(BuyBonus);
   ret.set_rate(CurrencyRate);
   ret.set_currency(std::string(Currency));
-  ret.set_pic(s.Pic.Get());
+  ret.set_pic(s.pic);
   ret.set_betinfo(std::string(BetInfo));
-  ret.set_customdata(s.Data.Get());
-  ret.set_select(static_cast<int32_t>(s.Select.Get()));
-  s.SaveUserData();
-  metrics_.Request(util::Metrics::Route::kGetInfo, util::Metrics::Outcome::kAnswered);
+  ret.set_customdata(s.data);
+  ret.set_select(static_cast<int32_t>(s.select));
   return ret;
 }
 
@@ -106,10 +140,10 @@ slot::HeartRet Api::Heart(const util::Headers& headers, const slot::HeartReq& /*
   ret.set_code(0);
   ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
   // A successful identification is the lookup that keeps the session alive.
-  Caller c = Identify(headers, util::Metrics::Route::kHeart, "Spin uid error \n", GameTypeCheck::kNone);
+  Caller c = Identify(headers, Route::kHeart, "heart", "Spin uid error \n", GameTypeCheck::kNone);
   if (c.outcome != Caller::kOk) return ret;
-  ret.set_code(c.session->Heart());
-  metrics_.Request(util::Metrics::Route::kHeart, util::Metrics::Outcome::kAnswered);
+  ret.set_code(0);
+  metrics_.Request(Route::kHeart, Outcome::kAnswered);
   return ret;
 }
 

@@ -9,6 +9,8 @@
 #include "engine/engine.h"
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
+#include "player/memory_store.h"
+#include "player/session_store.h"
 #include "player/slot_table.h"
 #include "util/headers.h"
 #include "util/metrics.h"
@@ -19,13 +21,25 @@ namespace korvu::game {
 // headers and decoded message and returns the reply; none fails towards its caller:
 // every refusal is a reply plus one log entry.
 //
-// Every handler that works on a session holds that session's work lock from the lookup
-// to the reply, so that two requests of one player never interleave.
+// A handler that works on a session loads it as a value from the store, decides, plays and
+// settles on the value, and saves it before replying; the store keeps two requests of one
+// player from both settling from the same state. A request the store cannot serve (it does
+// not answer in time, or another request of the player saved first) is refused without
+// showing an outcome, with one log entry.
 class Api {
  public:
+  // Sessions in `store`.
+  // Sessions in `store`. Requests, spins and money are counted in `metrics`.
+  Api(player::SessionStore& store, const engine::Engine& engine,
+      util::Metrics& metrics = util::Metrics::Process())
+      : store_(store), engine_(engine), metrics_(metrics) {}
+  // Sessions in the process's own table (the memory store).
   Api(player::SlotTable& slots, const engine::Engine& engine,
       util::Metrics& metrics = util::Metrics::Process())
-      : slots_(slots), engine_(engine), metrics_(metrics) {}
+      : own_store_(std::make_unique<player::MemoryStore>(slots)),
+        store_(*own_store_),
+        engine_(engine),
+        metrics_(metrics) {}
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -44,16 +58,14 @@ class Api {
   // The images of the spins that awarded the current free game, for a reconnecting client.
   slot::GetFreeInfoRet GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& req);
 
-  player::SlotTable& slots() { return slots_; }
-
  private:
   // Who a game request says it comes from, with that player's session locked for the
   // request's whole work.
   struct Caller {
-    enum Outcome { kOk, kNoUid, kWrongGameType, kWrongToken } outcome = kNoUid;
-    std::string_view uid, game_type;
-    std::shared_ptr<player::Slot> session;
-    std::unique_lock<std::mutex> work;
+    enum Outcome { kOk, kNoUid, kWrongGameType, kWrongToken, kUnavailable } outcome = kNoUid;
+    std::string_view uid, game_type, token;
+    player::SessionStore::Loaded loaded;  // the session and the store's hold on it when kOk
+    player::Session& session() { return loaded.value; }
   };
   // How a handler treats the "gt" header: not at all, or refused unless it is "KORVU",
   // logged with or without the two values.
@@ -63,16 +75,21 @@ class Api {
   // type refused by `check` is logged as "gameType error"; otherwise the session that
   // sign-in created for (gt, uid) is found when the token is its own, and locked. A header
   // given twice, a value over 64 bytes or outside printable ASCII, an unknown player and a
-  // wrong or empty token all fail as "token error" (a warning) and touch no session.
-  // A failed identification is counted for `route`.
-  Caller Identify(const util::Headers& headers, util::Metrics::Route route, const char* uid_error,
-                  GameTypeCheck check);
+  // wrong or empty token all fail as "token error" (a warning) and touch no session. A store
+  // that does not answer gives kUnavailable, logged.
+  // `request` names the request in those log entries; a refusal is counted for `route`.
+  Caller Identify(const util::Headers& headers, util::Metrics::Route route, const char* request,
+                  const char* uid_error, GameTypeCheck check);
+  // Loads the caller's session (again); false, logged and counted for `route`, unless it
+  // is found.
+  bool Load(Caller& c, util::Metrics::Route route, const char* request);
+  // Saves the caller's settled session; false, logged, when the store refused it.
+  bool Save(Caller& c, const char* request);
 
-  player::SlotTable& slots_;
+  std::unique_ptr<player::SessionStore> own_store_;
+  player::SessionStore& store_;
   const engine::Engine& engine_;
   util::Metrics& metrics_;
-  // The last user id handed out; the first sign-in gets 100001.
-  std::atomic<int64_t> uid_def_{100000};
 };
 
 }  // namespace korvu::game

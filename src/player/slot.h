@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "player/dbo.h"
+#include "player/session.h"
 
 namespace korvu::player {
 
@@ -71,14 +72,10 @@ class Slot {
   // Serialises the handlers of this player.
   std::mutex& WorkMutex() { return work_mu_; }
 
-  // A decoded form of some stored text, kept by the module that reads it so that the next
-  // request need not decode the same text again. Whoever keeps one also keeps the text it
-  // stands for and checks it against the cell before use: a memo never changes what a
-  // request sees. Not part of the stored record; guarded, like the cells, by WorkMutex().
-  struct Memo {
-    virtual ~Memo() = default;
-  };
-  std::unique_ptr<Memo> memo;
+  // The round document as the last spin decoded it (see player::Memo); not part of the
+  // stored record. Guarded, like the cells, by WorkMutex().
+  using Memo = player::Memo;
+  std::shared_ptr<Memo> memo;
 
  private:
   std::mutex mu_;

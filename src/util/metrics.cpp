@@ -17,6 +17,7 @@ constexpr std::pair<std::string_view, std::string_view> kOutcomeLabels[] = {
     {"refused", "server.bz"},
     {"refused", "purchase"},
     {"refused", "bad_body"},
+    {"refused", "server.busy"},
 };
 constexpr std::string_view kKindNames[] = {"paid", "free", "bought", "bought_free"};
 

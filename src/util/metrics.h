@@ -32,6 +32,7 @@ class Metrics {
     kNoCredit,     // "server.bz"
     kRefusedPurchase,
     kBadBody,      // unreadable or undecodable body
+    kStoreBusy,    // the session store did not serve it ("server.busy" for a spin)
     kCount
   };
   // Kinds of settled spin: a paid spin, a free spin of a game won in play, the spin that

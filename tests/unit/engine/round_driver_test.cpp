@@ -10,6 +10,16 @@
 namespace korvu::engine {
 namespace {
 
+// Keeps a spin's round state in the session, as the spin handler does.
+inline spin::SpinLogicRet Keep(player::Session& s, RoundStep step) {
+  s.data = step.ret.data();
+  s.fg_count = step.ret.fgcount();
+  s.status = step.ret.status();
+  if (step.freeGameEnded) s.select = -1;
+  s.memo = std::move(step.memo);
+  return std::move(step.ret);
+}
+
 using testing::ScriptedRandom;
 
 class Capture : public log::Writer {
@@ -26,7 +36,7 @@ class Capture : public log::Writer {
 
 class RoundDriverTest : public ::testing::Test {
  protected:
-  RoundDriverTest() : engine_(testing::MiniTables(), 1), slot_("KORVU", "u1") {}
+  RoundDriverTest() : engine_(testing::MiniTables(), 1), slot_(player::Session::Fresh("KORVU", "u1", "")) {}
 
   void SetUp() override {
     std::vector<log::Sink> sinks;
@@ -42,11 +52,7 @@ class RoundDriverTest : public ::testing::Test {
     req.set_bet(bet);
     req.set_stype(stype);
     req.set_randomtype(2);
-    spin::SpinLogicRet ret = SpinLogicRealAxis(engine_, slot_, req, random);
-    slot_.Data.Set(ret.data());
-    slot_.FgCount.Set(ret.fgcount());
-    slot_.Status.Set(ret.status());
-    return ret;
+    return Keep(slot_, SpinLogicRealAxis(engine_, RoundOf(slot_), req, random));
   }
 
   static CustomData Doc(const spin::SpinLogicRet& ret) {
@@ -66,7 +72,7 @@ class RoundDriverTest : public ::testing::Test {
   }
 
   Engine engine_;
-  player::Slot slot_;
+  player::Session slot_;
   std::vector<std::string> lines_;
   std::unique_ptr<log::Logger> previous_;
 };
@@ -114,8 +120,8 @@ TEST_F(RoundDriverTest, ExampleTableOfAFreeGame) {
     EXPECT_EQ(doc.SpinImage->size(), row.spinImages);
     EXPECT_EQ(doc.ScatterNum, 1);
   }
-  EXPECT_EQ(slot_.Select.Get(), -1);
-  EXPECT_EQ(slot_.Status.Get(), 1);
+  EXPECT_EQ(slot_.select, -1);
+  EXPECT_EQ(slot_.status, 1);
   EXPECT_EQ(random.Left(), 0u);
 }
 
@@ -155,7 +161,7 @@ TEST_F(RoundDriverTest, BetScalesAmountsAndMul) {
 TEST_F(RoundDriverTest, StateCarriedAndCorruptDocuments) {
   // Carried members come back; the request's fgCount and data are ignored; a base spin
   // without award changes only Sstw.
-  slot_.Data.Set(
+  slot_.data = (
       R"({"Tw":0,"Fsci":3,"Fsmi":4,"HitRateType":5,"FreeTimeType":6,"NewTypeNum":7,"AxleIndex":8,"Idx":9,"totalWin":2})");
   ScriptedRandom random;
   random.Push(0.5);
@@ -164,17 +170,17 @@ TEST_F(RoundDriverTest, StateCarriedAndCorruptDocuments) {
   req.set_bet(1);
   req.set_fgcount(5);
   req.set_data("{}");
-  const spin::SpinLogicRet ret = SpinLogicRealAxis(engine_, slot_, req, random);
+  const spin::SpinLogicRet ret = SpinLogicRealAxis(engine_, RoundOf(slot_), req, random).ret;
   EXPECT_EQ(ret.fgcount(), 0);
   EXPECT_EQ(ret.data(),
             R"({"Tw":0,"Sstw":0,"Fsci":3,"Fsmi":4,"SpinImage":null,"scatterNum":0,"HitRateType":5,)"
             R"("FreeTimeType":6,"NewTypeNum":7,"AxleIndex":8,"totalWin":2,"Idx":9})");
   EXPECT_TRUE(lines_.empty());
 
-  slot_.Data.Set("not json");
+  slot_.data = "not json";
   random.Push(0.5);
   random.PushBoard({2, 2, 2, 2, 2});
-  const spin::SpinLogicRet after = SpinLogicRealAxis(engine_, slot_, req, random);
+  const spin::SpinLogicRet after = SpinLogicRealAxis(engine_, RoundOf(slot_), req, random).ret;
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("unmarshal customData error"), std::string::npos);
   EXPECT_FALSE(after.data().empty());
@@ -182,7 +188,7 @@ TEST_F(RoundDriverTest, StateCarriedAndCorruptDocuments) {
 
 TEST_F(RoundDriverTest, StickyWildsEndWithTheFreeGame) {
   // A free game of one spin that lands a 14; the next free game starts without it.
-  slot_.FgCount.Set(2);
+  slot_.fg_count = 2;
   ScriptedRandom random;
   random.Push(0.5);
   random.PushBoard({0, 0, 4, 0, 0});
@@ -193,8 +199,8 @@ TEST_F(RoundDriverTest, StickyWildsEndWithTheFreeGame) {
   ret = Spin(random);
   EXPECT_EQ(ret.fgcount(), 0);
   EXPECT_EQ(ret.data().find("stickyWilds"), std::string::npos);
-  EXPECT_EQ(slot_.Select.Get(), -1);
-  EXPECT_EQ(slot_.Status.Get(), 0) << "no award in this session: ScatterNum is 0";
+  EXPECT_EQ(slot_.select, -1);
+  EXPECT_EQ(slot_.status, 0) << "no award in this session: ScatterNum is 0";
 }
 
 TEST_F(RoundDriverTest, PurchaseOutsideAFreeGame) {
@@ -213,8 +219,8 @@ TEST_F(RoundDriverTest, PurchaseOutsideAFreeGame) {
 }
 
 TEST_F(RoundDriverTest, PurchaseDuringAFreeGame) {
-  slot_.FgCount.Set(2);
-  slot_.Data.Set(
+  slot_.fg_count = 2;
+  slot_.data = (
       R"({"Tw":3,"SpinImage":[null],"scatterNum":1,"stickyWilds":[{"cardValue":14,"x":1,"y":1}],"totalWin":3})");
   ScriptedRandom random;
   random.PushBoard({2, 2, 2, 2, 2});
@@ -240,10 +246,7 @@ TEST_F(RoundDriverTest, ServerStreamsPlayARound) {
   req.set_bet(1);
   req.set_randomtype(2);
   for (int i = 0; i < 50; ++i) {
-    spin::SpinLogicRet ret = SpinLogicRealAxis(engine_, slot_, req);
-    slot_.Data.Set(ret.data());
-    slot_.FgCount.Set(ret.fgcount());
-    slot_.Status.Set(ret.status());
+    spin::SpinLogicRet ret = Keep(slot_, SpinLogicRealAxis(engine_, RoundOf(slot_), req));
     EXPECT_EQ(ret.win(), util::ParseFloat64(ret.win()));
   }
   EXPECT_TRUE(lines_.empty());
@@ -257,21 +260,18 @@ TEST(RoundDriverMemo, KeptDocumentPlaysExactlyLikeTheStoredText) {
   // from the engine's process-wide generator.
   const std::string dir = std::string(KORVU_SOURCE_DIR) + "/config/korvu";
   const Engine engine_kept(LoadGameTables(dir), 7), engine_decoded(LoadGameTables(dir), 7);
-  player::Slot kept("KORVU", "kept"), decoded("KORVU", "decoded");
+  player::Session kept = player::Session::Fresh("KORVU", "kept", ""),
+                  decoded = player::Session::Fresh("KORVU", "decoded", "");
   SeededRandom random_kept(2026), random_decoded(2026);
-  auto spin = [](const Engine& engine, player::Slot& slot, IRandom& random, int stype) {
+  auto spin = [](const Engine& engine, player::Session& slot, IRandom& random, int stype) {
     spin::SpinLogicReq req;
     req.set_bet(2);
     req.set_stype(stype);
-    spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, random);
-    slot.Data.Set(ret.data());
-    slot.FgCount.Set(ret.fgcount());
-    slot.Status.Set(ret.status());
-    return ret;
+    return Keep(slot, SpinLogicRealAxis(engine, RoundOf(slot), req, random));
   };
   int free_spins = 0;
   for (int i = 0; i < 4000; ++i) {
-    const int stype = i % 500 == 0 && kept.FgCount.Get() == 0 ? 2 : 0;
+    const int stype = i % 500 == 0 && kept.fg_count == 0 ? 2 : 0;
     decoded.memo.reset();
     const spin::SpinLogicRet a = spin(engine_kept, kept, random_kept, stype);
     const spin::SpinLogicRet b = spin(engine_decoded, decoded, random_decoded, stype);
@@ -287,8 +287,8 @@ TEST(RoundDriverMemo, KeptDocumentPlaysExactlyLikeTheStoredText) {
   ASSERT_NE(kept.memo, nullptr);
 
   // A document stored by anyone else is decoded, not taken from the memo.
-  kept.Data.Set(R"({"Tw":0,"Sstw":0,"Fsci":77,"NewTypeNum":5})");
-  kept.FgCount.Set(0);
+  kept.data = (R"({"Tw":0,"Sstw":0,"Fsci":77,"NewTypeNum":5})");
+  kept.fg_count = 0;
   SeededRandom random(1);
   const spin::SpinLogicRet ret = spin(engine_kept, kept, random, 0);
   CustomData doc;

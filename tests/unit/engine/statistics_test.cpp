@@ -295,7 +295,7 @@ TEST(StatisticsTest, RoundDriverAndSimulatorPlayTheSameRounds) {
     GameTables t = LoadGameTables(std::string(KORVU_SOURCE_DIR) + "/config/korvu");
     Engine engine(std::move(t), kProSeed);
     SeededRandom random(kSeed);
-    player::Slot slot("KORVU", "sim");
+    player::Session slot = player::Session::Fresh("KORVU", "sim", "");
     RoundPlayer player(engine.Play(), kSeed, kProSeed, 0.5);
     int free_games = 0;
     const int rounds = buy ? 300 : 20000;
@@ -305,11 +305,13 @@ TEST(StatisticsTest, RoundDriverAndSimulatorPlayTheSameRounds) {
       req.set_bet(0.5);
       req.set_stype(buy ? 2 : 0);
       RoundTotals got;
-      for (bool first = true; first || slot.FgCount.Get() > 0; first = false) {
-        spin::SpinLogicRet ret = SpinLogicRealAxis(engine, slot, req, random);
-        slot.Data.Set(ret.data());
-        slot.FgCount.Set(ret.fgcount());
-        slot.Status.Set(ret.status());
+      for (bool first = true; first || slot.fg_count > 0; first = false) {
+        RoundStep step = SpinLogicRealAxis(engine, RoundOf(slot), req, random);
+        const spin::SpinLogicRet& ret = step.ret;
+        slot.data = ret.data();
+        slot.fg_count = ret.fgcount();
+        slot.status = ret.status();
+        slot.memo = std::move(step.memo);
         (first ? got.baseWin : got.freeWin) += ret.win();
         if (!first) ++got.freeSpins;
         req.set_stype(0);

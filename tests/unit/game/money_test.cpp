@@ -9,7 +9,9 @@
 #include <string>
 
 #include "game/api.h"
+#include "player/redis_store.h"
 #include "support/fake_headers.h"
+#include "support/redis_server.h"
 #include "support/shipped_engine.h"
 
 namespace korvu::game {
@@ -37,7 +39,8 @@ struct Books {
   int bought_played = 0, free_spins = 0, tiny_bets = 0, refused = 0;
 };
 
-class MoneyTest : public ::testing::Test {
+// Runs against each store: "memory" or "redis" (a redis-server of the test's own).
+class MoneyTest : public ::testing::TestWithParam<const char*> {
  protected:
   MoneyTest() {
     auth2::AuthReq req;
@@ -110,14 +113,24 @@ class MoneyTest : public ::testing::Test {
     ASSERT_EQ(r.count(), b.pending);
   }
 
+  std::unique_ptr<player::SessionStore> MakeStore() {
+    if (std::string(GetParam()) == "memory") return std::make_unique<player::MemoryStore>(slots);
+    redis = std::make_unique<testing::RedisServer>();
+    player::RedisOptions o;
+    o.addr = redis->addr();
+    return std::make_unique<player::RedisStore>(o);
+  }
+
   std::mt19937_64 rng{20261215};
   player::SlotTable slots{nullptr, [](int64_t) { return false; }};
-  Api api{slots, testing::ShippedEngine()};
+  std::unique_ptr<testing::RedisServer> redis;
+  std::unique_ptr<player::SessionStore> store = MakeStore();
+  Api api{*store, testing::ShippedEngine()};
   FakeHeaders h;
   Books b;
 };
 
-TEST_F(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
+TEST_P(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
   std::uniform_int_distribution<int> op(0, 19);
   std::uniform_int_distribution<int64_t> count(1, 3);
   double last_bet = 1;
@@ -137,16 +150,19 @@ TEST_F(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
   }
   const slot::GetInfoRet info = api.GetInfo(h, slot::GetInfoReq());
   EXPECT_EQ(Nanos(info.balance()), b.Credit());
-  const auto s = slots.FindSlot("KORVU", std::string(h.Get("uid")), h.Get("token"));
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(Nanos(s->SpinBalance.Get()), b.costs);
-  EXPECT_EQ(Nanos(s->WinBalance.Get()), b.wins);
+  const player::SessionStore::Loaded s = store->Load("KORVU", h.Get("uid"), h.Get("token"));
+  ASSERT_EQ(s.result, player::SessionStore::Result::kOk);
+  EXPECT_EQ(Nanos(s.value.spin_balance), b.costs);
+  EXPECT_EQ(Nanos(s.value.win_balance), b.wins);
   EXPECT_EQ(b.Credit(), 100000LL * 1000000000LL - b.costs + b.wins);
   EXPECT_GT(b.bought_played, 5);
   EXPECT_GT(b.free_spins, 50);
   EXPECT_GT(b.tiny_bets, 50);
   EXPECT_GT(b.refused, 50);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStores, MoneyTest, ::testing::Values("memory", "redis"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace korvu::game

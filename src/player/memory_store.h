@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "player/session_store.h"
+#include "player/slot_table.h"
+
+namespace korvu::player {
+
+// The default store: the process's own session table. A loaded session stays locked (its
+// work lock) until the request's hold is released, so one player's requests run one after
+// another and Save never conflicts. Nothing survives the process.
+class MemoryStore final : public SessionStore {
+ public:
+  explicit MemoryStore(SlotTable& table) : table_(table) {}
+
+  Result NextUid(int64_t& uid) override;
+  Result Create(const Session& fresh) override;
+  Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token) override;
+  Result Save(Hold& hold, Session& value) override;
+
+  SlotTable& table() { return table_; }
+
+ private:
+  SlotTable& table_;
+  // The last user id handed out.
+  std::atomic<int64_t> uid_def_{100000};
+};
+
+// Copies between a session record and its value.
+Session ValueOf(const Slot& slot);
+void StoreValue(const Session& value, Slot& slot);
+
+}  // namespace korvu::player

@@ -1,0 +1,133 @@
+#include "player/session.h"
+
+#include <bit>
+#include <cstring>
+
+#include "util/float.h"
+
+namespace korvu::player {
+namespace {
+
+constexpr double kStartingCredit = 100000;
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void Int(int64_t v) { Raw(static_cast<uint64_t>(v), 8); }
+  void Amount(double v) { Raw(std::bit_cast<uint64_t>(v), 8); }
+  void Text(const std::string& v) {
+    Raw(v.size(), 4);
+    out_ += v;
+  }
+  void Byte(uint8_t b) { out_ += static_cast<char>(b); }
+
+ private:
+  void Raw(uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  std::string& out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool Int(int64_t& v) {
+    uint64_t u;
+    if (!Raw(u, 8)) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  bool Amount(double& v) {
+    uint64_t u;
+    if (!Raw(u, 8)) return false;
+    v = std::bit_cast<double>(u);
+    return true;
+  }
+  bool Text(std::string& v) {
+    uint64_t n;
+    if (!Raw(n, 4) || n > in_.size()) return false;
+    v.assign(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool Byte(uint8_t& b) {
+    if (in_.empty()) return false;
+    b = static_cast<uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  bool AtEnd() const { return in_.empty(); }
+
+ private:
+  bool Raw(uint64_t& v, int bytes) {
+    if (in_.size() < static_cast<size_t>(bytes)) return false;
+    v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(in_[i])} << (8 * i);
+    in_.remove_prefix(bytes);
+    return true;
+  }
+  std::string_view in_;
+};
+
+// Every stored field in record order; `io` is a Writer or a Reader and returns (for a
+// reader) whether the field was read whole.
+template <typename IO, typename S>
+bool Fields(IO& io, S& s) {
+  return io.Text(s.game_type) && io.Text(s.uid) && io.Amount(s.balance) && io.Amount(s.bet) &&
+         io.Int(s.free_sp_count) && io.Amount(s.real_balance) && io.Text(s.ops) &&
+         io.Text(s.opid) && io.Text(s.is_add_balance) && io.Amount(s.spin_balance) &&
+         io.Int(s.spin_count) && io.Amount(s.win_balance) && io.Int(s.win_count) &&
+         io.Text(s.op_token) && io.Text(s.token) && io.Text(s.pic) && io.Int(s.fg_count) &&
+         io.Int(s.select) && io.Text(s.data) && io.Int(s.status) && io.Text(s.order_id) &&
+         io.Int(s.spin_type) && io.Int(s.idx) && io.Text(s.dc_free) && io.Amount(s.buy_bet);
+}
+
+// The writer's calls return nothing; this adapter lets one field list serve both ways.
+struct WriteAll {
+  Writer& w;
+  bool Int(int64_t v) { return w.Int(v), true; }
+  bool Amount(double v) { return w.Amount(v), true; }
+  bool Text(const std::string& v) { return w.Text(v), true; }
+};
+
+}  // namespace
+
+Session Session::Fresh(std::string_view game_type, std::string_view uid, std::string_view token) {
+  Session s;
+  s.game_type = game_type;
+  s.uid = uid;
+  s.token = token;
+  // The starting credit is granted once, marked by is_add_balance; an operator's player
+  // (non-empty ops) would bring its own credit, and sessions here never have one.
+  if (s.ops.empty() && s.is_add_balance.empty()) {
+    StoreAmount(s.balance, s.balance + kStartingCredit);
+    s.is_add_balance = "1";
+  }
+  return s;
+}
+
+void StoreAmount(double& amount, double x) {
+  const double stored = util::ParseFloat64(x);
+  if (stored != amount) amount = stored;
+}
+
+std::string EncodeSession(const Session& s) {
+  std::string out;
+  out.reserve(160 + s.game_type.size() + s.uid.size() + s.token.size() + s.data.size());
+  Writer w(out);
+  w.Byte(kSessionRecordVersion);
+  WriteAll all{w};
+  Fields(all, s);
+  return out;
+}
+
+std::optional<Session> DecodeSession(std::string_view bytes) {
+  Reader r(bytes);
+  uint8_t version = 0;
+  if (!r.Byte(version) || version != kSessionRecordVersion) return std::nullopt;
+  Session s;
+  if (!Fields(r, s) || !r.AtEnd()) return std::nullopt;
+  return s;
+}
+
+}  // namespace korvu::player

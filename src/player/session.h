@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvu::player {
+
+// A decoded form of some stored text, kept by the module that reads it so that the next
+// request need not decode the same text again. Whoever keeps one also keeps the text it
+// stands for and checks it against the stored text before use: a memo never changes what a
+// request sees. Never part of a stored record.
+struct Memo {
+  virtual ~Memo() = default;
+};
+
+// One player's session as a plain value: what a store loads for a request and saves after
+// it. The fields are the stored values of the session record (Slot), under the same names in
+// the same order; amounts follow the cells' rule (see StoreAmount).
+struct Session {
+  std::string game_type;
+  std::string uid;
+  double balance = 0;
+  double bet = 2;
+  int64_t free_sp_count = 0;  // bought features not yet paid
+  double real_balance = 0;
+  std::string ops;
+  std::string opid;
+  std::string is_add_balance;
+  double spin_balance = 0;
+  int64_t spin_count = 0;
+  double win_balance = 0;
+  int64_t win_count = 0;
+  std::string op_token;
+  std::string token;
+  std::string pic;
+  int64_t fg_count = 0;  // free spins left in the running free game
+  int64_t select = 0;
+  std::string data;  // the round document, with the sticky wilds
+  int64_t status = 0;
+  std::string order_id;
+  int64_t spin_type = 0;
+  int64_t idx = 0;
+  std::string dc_free;
+  double buy_bet = 0;  // the bet the pending purchases were bought at
+
+  // Not stored: the round document as the last spin decoded it (see Memo).
+  std::shared_ptr<Memo> memo;
+
+  // A new player's session: credit 100000 once, bet 2, holding `token`.
+  static Session Fresh(std::string_view game_type, std::string_view uid, std::string_view token);
+
+  double GetBalance() const { return balance + real_balance; }
+};
+
+// Stores x into an amount the way every stored amount is kept: rounded to nine decimals
+// (halves away from zero), and written only when it differs, so that 0 never becomes -0.
+void StoreAmount(double& amount, double x);
+
+// The record's layout version. A reader refuses versions it does not know.
+inline constexpr uint8_t kSessionRecordVersion = 1;
+
+// The one codec of a stored session (its layout is written down in the README): a version
+// byte, then every stored field of Session in declaration order; integers as 8-byte
+// little-endian two's complement, amounts as the 8 bytes of their IEEE double (so they come
+// back bit for bit), texts as a 4-byte little-endian length and the bytes. The memo is not
+// part of it.
+std::string EncodeSession(const Session& s);
+// Null when the bytes are not a whole record of a known version.
+std::optional<Session> DecodeSession(std::string_view bytes);
+
+}  // namespace korvu::player

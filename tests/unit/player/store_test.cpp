@@ -1,0 +1,246 @@
+// Both session stores behind the one interface: identification, loads and saves, and what
+// only Redis adds (a second instance, expiry, outages). Redis is a real redis-server of the
+// test's own.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "player/memory_store.h"
+#include "player/redis_store.h"
+#include "support/redis_server.h"
+
+namespace korvu::player {
+namespace {
+
+using Result = SessionStore::Result;
+
+RedisOptions OptionsFor(const testing::RedisServer& redis) {
+  RedisOptions o;
+  o.addr = redis.addr();
+  o.timeout = std::chrono::milliseconds(300);
+  o.pool = 2;
+  return o;
+}
+
+class StoreTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "memory") {
+      store_ = std::make_unique<MemoryStore>(table_);
+    } else {
+      redis_ = std::make_unique<testing::RedisServer>();
+      store_ = std::make_unique<RedisStore>(OptionsFor(*redis_));
+    }
+  }
+  SlotTable table_{nullptr, [](int64_t) { return false; }};
+  std::unique_ptr<testing::RedisServer> redis_;
+  std::unique_ptr<SessionStore> store_;
+};
+
+TEST_P(StoreTest, IdentificationLoadAndSave) {
+  int64_t a = 0, b = 0;
+  ASSERT_EQ(store_->NextUid(a), Result::kOk);
+  ASSERT_EQ(store_->NextUid(b), Result::kOk);
+  EXPECT_EQ(a, 100001);
+  EXPECT_EQ(b, 100002);
+  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "100001", "tok")), Result::kOk);
+  const struct {
+    const char* name;
+    const char* gt;
+    const char* uid;
+    const char* token;
+  } refused[] = {
+      {"wrong token", "KORVU", "100001", "tok2"},
+      {"empty token", "KORVU", "100001", ""},
+      {"unknown player", "KORVU", "100002", "tok"},
+      {"the same text split elsewhere", "KORVU1", "00001", "tok"},
+      {"another game type", "KORVU2", "100001", "tok"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const SessionStore::Loaded l = store_->Load(c.gt, c.uid, c.token);
+    EXPECT_EQ(l.result, Result::kNotFound);
+    EXPECT_EQ(l.hold, nullptr);
+  }
+  {
+    SessionStore::Loaded l = store_->Load("KORVU", "100001", "tok");
+    ASSERT_EQ(l.result, Result::kOk);
+    EXPECT_EQ(l.value.balance, 100000);
+    EXPECT_EQ(l.value.bet, 2);
+    l.value.balance = 99998.5;
+    l.value.data = R"({"Tw":1})";
+    l.value.free_sp_count = 2;
+    l.value.buy_bet = 0.5;
+    ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk);
+    l.value.spin_count = 3;
+    ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk) << "a hold saves again";
+  }
+  const SessionStore::Loaded l = store_->Load("KORVU", "100001", "tok");
+  ASSERT_EQ(l.result, Result::kOk);
+  EXPECT_EQ(l.value.balance, 99998.5);
+  EXPECT_EQ(l.value.data, R"({"Tw":1})");
+  EXPECT_EQ(l.value.free_sp_count, 2);
+  EXPECT_EQ(l.value.buy_bet, 0.5);
+  EXPECT_EQ(l.value.spin_count, 3);
+}
+
+TEST_P(StoreTest, SignInReplacesTheSession) {
+  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "7", "old")), Result::kOk);
+  SessionStore::Loaded l = store_->Load("KORVU", "7", "old");
+  ASSERT_EQ(l.result, Result::kOk);
+  l.value.balance = 1;
+  ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk);
+  l = {};
+  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "7", "new")), Result::kOk);
+  EXPECT_EQ(store_->Load("KORVU", "7", "old").result, Result::kNotFound);
+  EXPECT_EQ(store_->Load("KORVU", "7", "new").value.balance, 100000);
+}
+
+TEST_P(StoreTest, OnePlayersRequestsWaitForEachOther) {
+  // Many threads add 1 to one counter through load and save; none may settle from a state
+  // another already settled from.
+  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "9", "t")), Result::kOk);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) {
+        SessionStore::Loaded l = store_->Load("KORVU", "9", "t");
+        ASSERT_EQ(l.result, Result::kOk);
+        l.value.spin_count += 1;
+        ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store_->Load("KORVU", "9", "t").value.spin_count, kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values("memory", "redis"),
+                         [](const auto& p) { return std::string(p.param); });
+
+// A Redis command's answer, for looking at what the store wrote.
+std::string Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  std::string out = r == nullptr                      ? "(no reply)"
+                    : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                    : r->type == REDIS_REPLY_NIL     ? "(nil)"
+                                                     : std::string(r->str ? r->str : "", r->len);
+  if (r) freeReplyObject(r);
+  redisFree(c);
+  return out;
+}
+
+TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
+  testing::RedisServer redis;
+  RedisStore one(OptionsFor(redis)), two(OptionsFor(redis));
+  ASSERT_EQ(one.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
+  int64_t uid = 0;
+  ASSERT_EQ(two.NextUid(uid), Result::kOk);
+  EXPECT_EQ(uid, 100001) << "one counter for every instance";
+  ASSERT_EQ(one.NextUid(uid), Result::kOk);
+  EXPECT_EQ(uid, 100002);
+
+  // Both load the same state; the first save wins, the second is refused and changes nothing.
+  SessionStore::Loaded a = one.Load("KORVU", "100001", "t");
+  SessionStore::Loaded b = two.Load("KORVU", "100001", "t");
+  ASSERT_EQ(a.result, Result::kOk);
+  ASSERT_EQ(b.result, Result::kOk);
+  a.value.balance = 10;
+  b.value.balance = 20;
+  EXPECT_EQ(one.Save(*a.hold, a.value), Result::kOk);
+  EXPECT_EQ(two.Save(*b.hold, b.value), Result::kConflict);
+  a = {};  // a hold is this instance's lock on the player: the next load waits for it
+  b = {};
+  EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance, 10);
+
+  // The key layout, the version and the expiry.
+  const std::string key = one.KeyOf("KORVU", "100001");
+  EXPECT_EQ(key, "korvu:s:5:KORVU100001");
+  EXPECT_EQ(Ask(redis, {"HGET", key, "ver"}), "2");
+  EXPECT_EQ(Ask(redis, {"HGET", key, "tok"}), "t");
+  const int ttl = std::stoi(Ask(redis, {"TTL", key}));
+  EXPECT_GT(ttl, 290);
+  EXPECT_LE(ttl, 300);
+  EXPECT_EQ(Ask(redis, {"GET", "korvu:uid"}), "100002");
+  // A session that expired is gone for everyone, and a stale hold cannot bring it back.
+  SessionStore::Loaded stale = one.Load("KORVU", "100001", "t");
+  Ask(redis, {"DEL", key});
+  EXPECT_EQ(one.Save(*stale.hold, stale.value), Result::kConflict);
+  stale = {};
+  EXPECT_EQ(Ask(redis, {"EXISTS", key}), "0");
+  EXPECT_EQ(one.Load("KORVU", "100001", "t").result, Result::kNotFound);
+}
+
+TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
+  testing::RedisServer redis;
+  RedisStore store(OptionsFor(redis));
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
+
+  // A hung server: each command gives up after its timeout.
+  redis.Pause();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  int64_t uid = 0;
+  EXPECT_EQ(store.NextUid(uid), Result::kUnavailable);
+  redis.Resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the back-off
+  EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kOk);
+
+  // A dead server, then one started again from its append-only file.
+  SessionStore::Loaded l = store.Load("KORVU", "1", "t");
+  l.value.balance = 5;
+  ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
+  redis.Kill();
+  EXPECT_EQ(store.Save(*l.hold, l.value), Result::kUnavailable);
+  l = {};
+  EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
+  redis.Start();
+  Result r = Result::kUnavailable;
+  for (int i = 0; i < 50 && r != Result::kOk; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = store.Load("KORVU", "1", "t").result;
+  }
+  ASSERT_EQ(r, Result::kOk) << "reconnects by itself";
+  EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, 5);
+}
+
+TEST(RedisStoreTest, UnreachableAtStartUp) {
+  RedisOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  try {
+    RedisStore store(o);
+    FAIL() << "connected to nothing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(o.addr), std::string::npos) << e.what();
+  }
+  o.addr = "localhost";
+  EXPECT_THROW(RedisStore{o}, std::runtime_error);
+}
+
+TEST(RedisStoreTest, WrongPasswordIsNotLogged) {
+  testing::RedisServer redis;
+  RedisOptions o = OptionsFor(redis);
+  o.password = "s3cret-pass";
+  try {
+    RedisStore store(o);
+    FAIL() << "a server without a password accepted AUTH";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret-pass"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace korvu::player
