@@ -39,12 +39,16 @@ uint16_t FreePort() {
 // Runs a shell command with `input` on its standard input; returns its exit status and
 // puts what it printed in `output`.
 int RunWithInput(const std::string& command, const std::string& input, std::string& output) {
-  const std::string in_file = ::testing::TempDir() + "korvu_cmd_in.txt";
-  const std::string out_file = ::testing::TempDir() + "korvu_cmd_out.txt";
+  // Tests run as processes side by side: each call has files of its own.
+  static int calls = 0;
+  const std::string stem = ::testing::TempDir() + "korvu_cmd_" + std::to_string(::getpid()) + "_" + std::to_string(++calls);
+  const std::string in_file = stem + "_in.txt", out_file = stem + "_out.txt";
   std::ofstream(in_file, std::ios::binary) << input;
   const int raw = std::system((command + " <" + in_file + " >" + out_file + " 2>&1").c_str());
   std::ifstream f(out_file);
   output.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::remove(in_file.c_str());
+  std::remove(out_file.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 

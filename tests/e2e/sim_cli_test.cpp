@@ -1,6 +1,7 @@
 // The simulator's command line: counts are whole numbers in range, or the run does not start.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +17,7 @@ struct SimRun {
 };
 
 SimRun Sim(const std::string& args) {
-  const std::string err_file = ::testing::TempDir() + "sim_stderr.txt";
+  const std::string err_file = ::testing::TempDir() + "sim_stderr_" + std::to_string(::getpid()) + ".txt";
   const std::string cmd = std::string(KORVU_SIM_BIN) + " --dir " + KORVU_SOURCE_DIR +
                           "/config/korvu --no-progress " + args + " >/dev/null 2>" + err_file;
   const int raw = std::system(cmd.c_str());
