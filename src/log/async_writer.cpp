@@ -17,13 +17,15 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // The standard streams may hold this much before entries are dropped.
 constexpr size_t kChannelBytes = 8 << 20;
 
+// Never destroyed: writers may come and go while the process exits (a channel made by the
+// exit-time flush, say), after static objects are gone.
 std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<const AsyncWriter*>& Registry() {
-  static std::vector<const AsyncWriter*> writers;
-  return writers;
+  static auto* writers = new std::vector<const AsyncWriter*>;
+  return *writers;
 }
 
 }  // namespace

@@ -214,8 +214,18 @@ TEST_F(Hostile, NobodyPlaysForAPlayerTheyDidNotSignIn) {
   EXPECT_EQ(next.problems(), "") << "the first spin costs the bet";
 }
 
+// The address sanitizer's runtime keeps freed memory in quarantine and itself needs
+// descriptors: measurements of a server's memory and of running out of descriptors mean
+// nothing in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResourcesMeasurable = false;
+#else
+constexpr bool kResourcesMeasurable = true;
+#endif
+
 // Heartbeats for made-up players keep nothing: the server's memory stays flat.
 TEST_F(Hostile, UnidentifiedRequestsStoreNothing) {
+  if (!kResourcesMeasurable) GTEST_SKIP() << "memory is not measurable under the address sanitizer";
   Raw raw(server.port());
   const long before = RssKb(server.pid());
   std::string burst;
@@ -409,6 +419,7 @@ TEST_F(HostileLimits, ConnectionsBeyondTheCapAreClosed) {
 // Out of descriptors, the server neither spins nor stops: it serves the connections it has
 // and accepts again as soon as descriptors free up.
 TEST_F(Hostile, RunningOutOfDescriptorsNeitherSpinsNorStops) {
+  if (!kResourcesMeasurable) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   HttpClient& c = server.client();
   Game g(c, SignIn(c));
   rlimit limit{};
