@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -81,10 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(served->server.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KORVU_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "the server stopped accepting");
+  // A connect cut short by libFuzzer's timer goes on by itself: wait until it is done.
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  while (rc < 0 && (errno == EINTR || errno == EALREADY)) rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  KORVU_FUZZ_CHECK(rc == 0 || errno == EISCONN, "the server stopped accepting");
   size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server refused and closed early
     sent += static_cast<size_t>(n);
   }
@@ -92,9 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string replies;
   char buf[65536];
   for (;;) {
+    // libFuzzer's own timer interrupts system calls now and then: a poll cut short by a
+    // signal is not a connection left open.
     pollfd p{fd, POLLIN, 0};
-    KORVU_FUZZ_CHECK(::poll(&p, 1, 5000) > 0, "the connection stayed open after its input ran out");
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    KORVU_FUZZ_CHECK(ready > 0, "the connection stayed open after its input ran out");
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     replies.append(buf, static_cast<size_t>(n));
   }
