@@ -114,6 +114,9 @@ inline void ClientThread(const std::function<void()>& work) {
   }
 }
 
+// A loopback port that nothing listens on now.
+uint16_t FreePort();
+
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& text);
 
