@@ -6,6 +6,8 @@
 #include <charconv>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -114,6 +116,19 @@ class RedisHold final : public SessionStore::Hold {
   std::unique_lock<std::mutex> local;
 };
 
+// One command, its arguments binary-safe; null when the connection failed or timed out.
+redisReply* CommandArgv(redisContext* ctx, const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
+}
+
 }  // namespace
 
 RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)) {
@@ -172,14 +187,7 @@ bool RedisStore::Connect(Conn& conn, std::string& error) {
   redisSetTimeout(conn.ctx, tv);
   // Each setup command in turn; an error reply ends the attempt with the server's words.
   auto run = [&](std::vector<std::string> args, redisReply** keep = nullptr) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(conn.ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    auto* r = CommandArgv(conn.ctx, {args.begin(), args.end()});
     if (r == nullptr) {
       error = conn.ctx->errstr;
       return false;
@@ -261,20 +269,12 @@ std::unique_ptr<RedisStore::Reply> RedisStore::Script(Conn& conn, int script,
   if (conn.ctx == nullptr) return nullptr;
   // EVALSHA sha 1 key args...; a server that lost its script cache (a restart) gets the text.
   for (int pass = 0; pass < 2; ++pass) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    const std::string one = "1";
-    const std::string& body = pass == 0 ? conn.sha[script] : std::string(kScriptText[script]);
-    const std::string cmd = pass == 0 ? "EVALSHA" : "EVAL";
-    std::string text = body;
-    argv = {cmd.data(), text.data(), one.data()};
-    lens = {cmd.size(), text.size(), one.size()};
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(conn.ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    std::vector<std::string_view> argv = {pass == 0 ? "EVALSHA" : "EVAL",
+                                          pass == 0 ? std::string_view(conn.sha[script])
+                                                    : std::string_view(kScriptText[script]),
+                                          "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto* r = CommandArgv(conn.ctx, argv);
     if (r == nullptr) {
       // Timed out or the connection broke: what the command did is unknown to this
       // request, which therefore shows nothing; the connection is made again later.
