@@ -3,8 +3,8 @@
 -- Usage: wrk -s bench/wrk/korvu.lua <url> -- <route> <players.lua>
 --
 -- Every player's request is formatted once, in init(): request() only hands out the next
--- one, so the client spends per request about what it spends on nginx's static request and
--- the ratio to that ceiling measures the server rather than the Lua script.
+-- one. scripts/bench drives nginx's ceiling with this same script, so both servers get the
+-- same client and the ratio measures the servers rather than the client.
 local requests = {}
 local counter = 0
 

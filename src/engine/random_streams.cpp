@@ -13,6 +13,7 @@ void RandomOps::Init(const std::vector<std::string>& names, const KeySource& key
   for (const std::string& name : names) {
     random_map_[name] = std::make_unique<RandItem>(key_source, clock);
   }
+  for (size_t i = 0; i < kStreamNames.size(); ++i) known_[i] = Find(kStreamNames[i]);
 }
 
 RandItem* RandomOps::Find(std::string_view key) const {
@@ -21,6 +22,12 @@ RandItem* RandomOps::Find(std::string_view key) const {
 }
 
 RandItem& RandomOps::Pick(std::string_view key) {
+  for (size_t i = 0; i < kStreamNames.size(); ++i) {
+    // The same characters at the same address are the same name.
+    if (key.data() == kStreamNames[i].data() && key.size() == kStreamNames[i].size() && known_[i]) {
+      return *known_[i];
+    }
+  }
   RandItem* item = Find(key);
   return item != nullptr ? *item : *def_;
 }

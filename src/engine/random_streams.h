@@ -91,6 +91,10 @@ class RandomOps {
 
   std::unique_ptr<RandItem> def_;
   std::map<std::string, std::unique_ptr<RandItem>, std::less<>> random_map_;
+  // The streams of kStreamNames in its order (null for a name the set lacks): the engine
+  // names its draws with those very constants, so a draw finds its stream by comparing
+  // addresses, without a lookup by text. Any other key goes through the map.
+  std::array<RandItem*, kStreamNames.size()> known_{};
 };
 
 // The stream sets of all operators and the process-wide generator, every one a ChaCha20

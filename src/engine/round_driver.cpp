@@ -1,6 +1,8 @@
 #include "engine/round_driver.h"
 
+#include <iterator>
 #include <typeinfo>
+#include <utility>
 
 #include "log/logger.h"
 #include "util/float.h"
@@ -69,8 +71,11 @@ RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::
   SpinResult img;
   const StepOutcome step =
       PlayStep(engine.Play(), random, engine.randPro(), state, purchase, in.bet(), img);
-  std::vector<std::optional<ImagesItem>> images;
-  images.emplace_back(ToImagesItem(engine.Play(), img));
+  // The spin list is written at once; its board then moves into the document if kept.
+  Images spin_list;
+  spin_list.Si.emplace().emplace_back(ToImagesItem(engine.Play(), img));
+  ret.set_spinlist(spin_list.MarshalJSON());
+  std::vector<std::optional<ImagesItem>>& images = *spin_list.Si;
 
   // 4. Back into the document.
   doc.Tw = state.tw;
@@ -85,19 +90,19 @@ RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::
     }
     if (step.isTriggerFree) {
       if (!doc.SpinImage) doc.SpinImage.emplace();
-      doc.SpinImage->insert(doc.SpinImage->end(), images.begin(), images.end());
+      doc.SpinImage->insert(doc.SpinImage->end(), std::make_move_iterator(images.begin()),
+                            std::make_move_iterator(images.end()));
     }
     if (step.endedFreeGame) {
       out.freeGameEnded = true;
       if (doc.SpinImage && !doc.SpinImage->empty()) doc.SpinImage->erase(doc.SpinImage->begin());
     }
   } else if (step.isTriggerFree) {
-    doc.SpinImage = images;
+    doc.SpinImage = std::move(images);
   }
 
   // 5. The result; the status of a free game that ended after an award is already 1 here.
   ret.set_fgcount(state.fgCount);
-  ret.set_spinlist(Images{images}.MarshalJSON());
   ret.set_data(doc.MarshalJSON());
   ret.set_status(state.status);
   ret.set_mul(util::ParseFloat64(doc.Sstw / in.bet()));

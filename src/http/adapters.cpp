@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <type_traits>
 
+#include "http/reply_wire.h"
 #include "log/async_writer.h"
 #include "log/logger.h"
 #include "util/metrics.h"
@@ -61,8 +63,12 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
       fail.SerializeToString(&body);
       return;
     }
-    const Ret ret = handler(r.headers, req);
-    ret.SerializeToString(&body);
+    Ret ret = handler(r.headers, req);
+    if constexpr (std::is_same_v<Ret, slot::GetInfoRet>) {
+      EncodeGetInfoRet(ret, body);
+    } else {
+      ret.SerializeToString(&body);
+    }
   };
 }
 

@@ -338,6 +338,15 @@ TEST_F(RandomStreamsTest, StreamsTakeTheirKeysInCreationOrder) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(random.Intn(1000000, c.name), ref.Intn(1000000));
   }
   EXPECT_TRUE(lines_.empty()) << "a name the set lacks is silent";
+
+  // A name is its text, wherever it is held: a copy of a stream's name, a prefix of it at
+  // the constant's own address, and the constant all reach the streams above.
+  const std::string copy(kStreamCol3);
+  ReferenceWords col3(6), def(1);
+  for (int k = 0; k < 4; ++k) col3.Intn(1000000), def.Intn(1000000);  // the draws above
+  EXPECT_EQ(random.Intn(1000000, copy), col3.Intn(1000000));
+  EXPECT_EQ(random.Intn(1000000, kStreamCol3), col3.Intn(1000000));
+  EXPECT_EQ(random.Intn(1000000, kStreamCol3.substr(0, 8)), def.Intn(1000000));
 }
 
 TEST_F(RandomStreamsTest, IntegerAndFractionDrawsShareOneSequence) {
