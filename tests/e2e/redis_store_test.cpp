@@ -16,13 +16,16 @@
 namespace korvu::e2e {
 namespace {
 
-std::string RedisConfig(const ServerProcess& server, const testing::RedisServer& redis) {
+// `timeout_ms`: short only where the test waits out an outage; otherwise long enough that a
+// loaded machine (fsync per write, sanitizers) never turns a request into a refusal.
+std::string RedisConfig(const ServerProcess& server, const testing::RedisServer& redis,
+                        int timeout_ms = 5000) {
   return server.DefaultConfig() +
          "  Store:\n"
          "    Kind: redis\n"
          "    Addrs:\n"
          "      - " + redis.addr() + "\n"
-         "    Timeout: 200\n";
+         "    Timeout: " + std::to_string(timeout_ms) + "\n";
 }
 
 slot::SpinRet Spin(HttpClient& c, const Player& p, double bet) {
@@ -124,7 +127,7 @@ TEST(RedisStoreE2E, KilledServerResumesEveryPlayerWhereTheyWere) {
 TEST(RedisStoreE2E, RedisStoppedFiveSecondsIsRefusedAndRecovered) {
   testing::RedisServer redis;
   ServerProcess server;
-  server.Start(RedisConfig(server, redis));
+  server.Start(RedisConfig(server, redis, 200));
   ASSERT_TRUE(server.WaitReady());
   HttpClient c(server.port());
   const Player p = SignIn(c);

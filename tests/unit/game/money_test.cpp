@@ -2,6 +2,7 @@
 // starting credit less the stored costs plus the stored wins, to the last stored decimal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,7 @@ class MoneyTest : public ::testing::TestWithParam<const char*> {
     redis = std::make_unique<testing::RedisServer>();
     player::RedisOptions o;
     o.addr = redis->addr();
+    o.timeout = std::chrono::seconds(5);  // a loaded machine must not turn a spin into a refusal
     return std::make_unique<player::RedisStore>(o);
   }
 

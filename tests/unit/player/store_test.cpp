@@ -18,10 +18,13 @@ namespace {
 
 using Result = SessionStore::Result;
 
-RedisOptions OptionsFor(const testing::RedisServer& redis) {
+// `timeout`: short only where a test waits out an outage; elsewhere long enough that a
+// loaded machine (fsync per write, sanitizers, tests side by side) never times a command out.
+RedisOptions OptionsFor(const testing::RedisServer& redis,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   RedisOptions o;
   o.addr = redis.addr();
-  o.timeout = std::chrono::milliseconds(300);
+  o.timeout = timeout;
   o.pool = 2;
   return o;
 }
@@ -185,7 +188,7 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
 
 TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis));
+  RedisStore store(OptionsFor(redis, std::chrono::milliseconds(300)));
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
 
   // A hung server: each command gives up after its timeout.
