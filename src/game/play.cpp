@@ -70,14 +70,13 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
                                              ? util::Metrics::SpinKind::kBoughtFree
                                              : util::Metrics::SpinKind::kFree;
 
-    // 2. Play.
+    // 2. Play. The round document is read in place through RoundOf, not copied into `in`.
     spin::SpinLogicReq in;
     in.set_bet(plan.bet);
     in.set_mode(req.mode());
     in.set_select(static_cast<int32_t>(s.select));
     in.set_balance(s.GetBalance());
     in.set_fgcount(static_cast<int32_t>(s.fg_count));
-    in.set_data(s.data);
     in.set_stype(static_cast<int32_t>(plan.driver_spin_type));
     in.set_ops(s.ops);
     in.set_istest(false);
