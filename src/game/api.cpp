@@ -79,6 +79,9 @@ Api::Caller Api::Identify(const util::Headers& headers, Route route, const char*
 }
 
 bool Api::Load(Caller& c, Route route, const char* request) {
+  // A spin played again still holds its first load, and with it this instance's lock on the
+  // player, which is not re-entrant: it is let go before the player is loaded again.
+  c.loaded.hold.reset();
   c.loaded = store_.Load(c.game_type, c.uid, c.token);
   switch (c.loaded.result) {
     case player::SessionStore::Result::kOk:
