@@ -1,14 +1,18 @@
 // Spin, purchase and free-round info: the money rules around the engine.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "game/api.h"
+#include "player/redis_store.h"
 #include "support/fake_headers.h"
 #include "support/log_capture.h"
+#include "support/redis_server.h"
 #include "support/shipped_engine.h"
 
 namespace korvu::game {
@@ -371,6 +375,73 @@ TEST_F(PlayTest, OnePlayersConcurrentRequestsKeepTheBooks) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(s->SpinCount.Get(), spins.load());
   EXPECT_NEAR(s->GetBalance(), 100000 - s->SpinBalance.Get() + s->WinBalance.Get(), 1e-6);
+}
+
+// A store of one instance whose first save of a spin is preceded by a save of the same
+// player through another instance: the race that two instances behind one address run.
+class RacedStore final : public player::SessionStore {
+ public:
+  RacedStore(player::SessionStore& own, player::SessionStore& other) : own_(own), other_(other) {}
+  Result NextUid(int64_t& uid) override { return own_.NextUid(uid); }
+  Result Create(const player::Session& fresh) override { return own_.Create(fresh); }
+  Loaded Load(std::string_view gt, std::string_view uid, std::string_view token) override {
+    last_ = {std::string(gt), std::string(uid), std::string(token)};
+    return own_.Load(gt, uid, token);
+  }
+  Result Save(Hold& hold, player::Session& value) override {
+    if (races_left_ > 0) {
+      --races_left_;
+      Loaded theirs = other_.Load(last_[0], last_[1], last_[2]);
+      EXPECT_EQ(theirs.result, Result::kOk);
+      theirs.value.balance -= 7;  // what the other instance's request settled
+      EXPECT_EQ(other_.Save(*theirs.hold, theirs.value), Result::kOk);
+    }
+    return own_.Save(hold, value);
+  }
+  int races_left_ = 0;
+
+ private:
+  player::SessionStore& own_;
+  player::SessionStore& other_;
+  std::array<std::string, 3> last_;
+};
+
+// A spin whose save finds that another instance saved first is played again from the stored
+// state, on the same thread that still held its first load, and shows only what it stored.
+TEST(RacedSpinTest, LosingSpinIsPlayedAgainFromTheStoredState) {
+  testing::RedisServer redis;
+  player::RedisOptions o;
+  o.addr = redis.addr();
+  o.timeout = std::chrono::seconds(5);
+  player::RedisStore one(o), two(o);
+  RacedStore raced(one, two);
+  Api api{raced, testing::ShippedEngine()};
+  auth2::AuthReq auth;
+  auth.set_gametype("KORVU");
+  const auth2::AuthRet signed_in = api.Auth(FakeHeaders(), auth);
+  const FakeHeaders h(signed_in.user().uid(), "KORVU", signed_in.token());
+  slot::SpinReq req;
+  req.set_bet(1);
+
+  for (int races : {1, 2}) {  // lost once, then twice in a row: still within the attempts
+    SCOPED_TRACE(races);
+    const slot::GetInfoRet info = api.GetInfo(h, slot::GetInfoReq());
+    const bool free = info.freespcount() > 0;  // the first spin may have awarded a free game
+    raced.races_left_ = races;
+    const slot::SpinRet r = api.Spin(h, req);
+    ASSERT_EQ(r.err(), "");
+    EXPECT_EQ(raced.races_left_, 0);
+    const double win =
+        nlohmann::json::parse(r.spinlist())["si"][0][free ? "winGold" : "totalWinGold"].get<double>();
+    EXPECT_NEAR(r.balance(), info.balance() - 7 * races - (free ? 0 : 1) + win, 1e-6)
+        << "played on the other's state";
+    EXPECT_EQ(api.GetInfo(h, slot::GetInfoReq()).balance(), r.balance()) << "shown as stored";
+  }
+  // Losing every attempt refuses the spin; nothing of it is stored.
+  const double before = api.GetInfo(h, slot::GetInfoReq()).balance();
+  raced.races_left_ = 3;
+  EXPECT_EQ(api.Spin(h, req).err(), "server.busy");
+  EXPECT_NEAR(api.GetInfo(h, slot::GetInfoReq()).balance(), before - 21, 1e-6);
 }
 
 }  // namespace
