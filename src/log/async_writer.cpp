@@ -14,6 +14,9 @@ namespace {
 // A byte-stream batch is cut at an entry boundary past this size, so that a file sink
 // still rotates near its limit.
 constexpr size_t kBatchBytes = 64 * 1024;
+// Entries handed at once to a destination that confirms each one (Kafka): sent together,
+// then confirmed together.
+constexpr size_t kEntriesPerCall = 1024;
 // The standard streams may hold this much before entries are dropped.
 constexpr size_t kChannelBytes = 8 << 20;
 
@@ -89,7 +92,7 @@ std::string AsyncWriter::Write(std::string_view entry) {
 std::string AsyncWriter::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   const bool done = drained_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
-  const size_t left = ends_.size() + (busy_ ? 1 : 0);
+  const size_t left = ends_.size() + (busy_ ? in_hand_entries_ : 0);
   lock.unlock();
   std::string missing = target_->Flush(done ? timeout : std::chrono::milliseconds(0));
   if (done && missing.empty()) return {};
@@ -119,6 +122,7 @@ void AsyncWriter::Run() {
       ends_.clear();
       busy_ = true;
       in_hand_ = batch.size();
+      in_hand_entries_ = ends.size();
     }
     Deliver(batch, ends);
   }
@@ -128,30 +132,42 @@ void AsyncWriter::Deliver(std::string_view batch, const std::vector<uint32_t>& e
   size_t begin = 0;
   size_t i = 0;
   while (i < ends.size()) {
-    // One entry, or for a byte stream as many whole entries as fit a batch.
+    // A byte stream takes as many whole entries as fit a batch in one write; any other
+    // destination takes up to kEntriesPerCall entries, each written and confirmed on its own.
     size_t j = i + 1;
     if (byte_stream_) {
       while (j < ends.size() && ends[j] - begin <= kBatchBytes) ++j;
-    }
-    const size_t end = ends[j - 1];
-    const std::string err = target_->Write(batch.substr(begin, end - begin));
-    const uint64_t n = j - i;
-    if (err.empty()) {
-      written_.fetch_add(n, std::memory_order_relaxed);
-      if (failed_in_episode_ > 0) {
-        Report("log: " + name_ + " writes again after " + std::to_string(failed_in_episode_) +
-               " failed entries");
-        failed_in_episode_ = 0;
-      }
+      const std::string err = target_->Write(batch.substr(begin, ends[j - 1] - begin));
+      Count(j - i, err);
     } else {
-      failed_.fetch_add(n, std::memory_order_relaxed);
-      if (failed_in_episode_ == 0) Report("write error: " + err);
-      failed_in_episode_ += n;
+      j = std::min(ends.size(), i + kEntriesPerCall);
+      entries_.clear();
+      for (size_t k = i, from = begin; k < j; from = ends[k], ++k) {
+        entries_.push_back(batch.substr(from, ends[k] - from));
+      }
+      target_->WriteEach(entries_, errors_);
+      for (const std::string& err : errors_) Count(1, err);
     }
-    begin = end;
+    begin = ends[j - 1];
     i = j;
     std::lock_guard<std::mutex> lock(mu_);
-    in_hand_ = batch.size() - end;
+    in_hand_ = batch.size() - begin;
+    in_hand_entries_ = ends.size() - i;
+  }
+}
+
+void AsyncWriter::Count(uint64_t n, const std::string& err) {
+  if (err.empty()) {
+    written_.fetch_add(n, std::memory_order_relaxed);
+    if (failed_in_episode_ > 0) {
+      Report("log: " + name_ + " writes again after " + std::to_string(failed_in_episode_) +
+             " failed entries");
+      failed_in_episode_ = 0;
+    }
+  } else {
+    failed_.fetch_add(n, std::memory_order_relaxed);
+    if (failed_in_episode_ == 0) Report("write error: " + err);
+    failed_in_episode_ += n;
   }
 }
 

@@ -60,6 +60,8 @@ class AsyncWriter final : public Writer {
  private:
   void Run();
   void Deliver(std::string_view batch, const std::vector<uint32_t>& ends);
+  // Counts n entries written (err empty) or failed, reporting each episode of failures.
+  void Count(uint64_t n, const std::string& err);
   void Report(const std::string& line);
 
   const std::string name_;
@@ -75,11 +77,14 @@ class AsyncWriter final : public Writer {
   std::vector<uint32_t> ends_;       // where each queued entry ends in queue_
   bool busy_ = false;                // the thread holds a batch it has not finished
   size_t in_hand_ = 0;               // bytes of that batch not yet delivered
+  size_t in_hand_entries_ = 0;       // and its entries not yet delivered
   bool stopping_ = false;
   uint64_t dropped_in_episode_ = 0;
 
   std::atomic<uint64_t> written_{0}, failed_{0}, dropped_{0};
   uint64_t failed_in_episode_ = 0;  // the thread's own
+  std::vector<std::string_view> entries_;  // the thread's own: one WriteEach call
+  std::vector<std::string> errors_;
   std::thread thread_;
 };
 

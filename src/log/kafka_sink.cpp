@@ -137,31 +137,47 @@ void LogKafka::PollLoop() {
 }
 
 std::string LogKafka::Write(std::string_view entry) {
-  if (!topic_handle_) return topic_error_;
+  std::vector<std::string> errors;
+  WriteEach({entry}, errors);
+  return std::move(errors[0]);
+}
 
-  auto delivery = std::make_shared<Delivery>();
-  auto token = std::make_unique<DeliveryToken>(delivery);
-  // RK_MSG_COPY: the entry buffer belongs to the logging thread and is reused at once.
-  const RdKafka::ErrorCode rc =
-      Producer->produce(topic_handle_.get(), Partition, RdKafka::Producer::RK_MSG_COPY,
-                        const_cast<char*>(entry.data()), entry.size(), nullptr, 0, token.get());
-  if (rc != RdKafka::ERR_NO_ERROR) {
-    return "kafka: send to topic " + Topic + " partition " + std::to_string(Partition) +
-           " refused: " + RdKafka::err2str(rc);
+void LogKafka::WriteEach(const std::vector<std::string_view>& entries, std::vector<std::string>& errors) {
+  errors.assign(entries.size(), std::string());
+  if (!topic_handle_) {
+    for (auto& e : errors) e = topic_error_;
+    return;
   }
-  static_cast<void>(token.release());  // now owned by the delivery report
-
-  std::unique_lock<std::mutex> lock(delivery->mu);
-  if (!delivery->cv.wait_for(lock, message_timeout_ + kReportGrace,
-                             [&] { return delivery->done; })) {
-    return "kafka: no delivery report for topic " + Topic + " partition " +
-           std::to_string(Partition);
+  const std::string where = "topic " + Topic + " partition " + std::to_string(Partition);
+  // Every record goes out first; null where the producer refused it.
+  std::vector<std::shared_ptr<Delivery>> sent(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto delivery = std::make_shared<Delivery>();
+    auto token = std::make_unique<DeliveryToken>(delivery);
+    // RK_MSG_COPY: the entry buffer belongs to the logging thread and is reused at once.
+    const RdKafka::ErrorCode rc = Producer->produce(
+        topic_handle_.get(), Partition, RdKafka::Producer::RK_MSG_COPY,
+        const_cast<char*>(entries[i].data()), entries[i].size(), nullptr, 0, token.get());
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      errors[i] = "kafka: send to " + where + " refused: " + RdKafka::err2str(rc);
+      continue;
+    }
+    static_cast<void>(token.release());  // now owned by the delivery report
+    sent[i] = std::move(delivery);
   }
-  if (delivery->err != RdKafka::ERR_NO_ERROR) {
-    return "kafka: send to topic " + Topic + " partition " + std::to_string(Partition) +
-           " failed: " + delivery->errstr;
+  // Then their reports. Each record has its message timeout from when it was produced, so
+  // one deadline from now covers them all.
+  const auto deadline = std::chrono::steady_clock::now() + message_timeout_ + kReportGrace;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!sent[i]) continue;
+    Delivery& d = *sent[i];
+    std::unique_lock<std::mutex> lock(d.mu);
+    if (!d.cv.wait_until(lock, deadline, [&] { return d.done; })) {
+      errors[i] = "kafka: no delivery report for " + where;
+    } else if (d.err != RdKafka::ERR_NO_ERROR) {
+      errors[i] = "kafka: send to " + where + " failed: " + d.errstr;
+    }
   }
-  return {};
 }
 
 }  // namespace korvu::log

@@ -47,6 +47,9 @@ class LogKafka final : public Writer {
   // Sends one entry and waits for its acknowledgement. Returns an empty string, or the
   // producer's error text when the record was refused, failed or timed out.
   std::string Write(std::string_view entry) override;
+  // Sends every entry, then waits for their acknowledgements: one round trip to the brokers
+  // for the lot rather than one per entry, with the same errors per entry as Write.
+  void WriteEach(const std::vector<std::string_view>& entries, std::vector<std::string>& errors) override;
 
   const std::string Topic;
   const std::unique_ptr<RdKafka::Producer> Producer;

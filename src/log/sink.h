@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/level.h"
 
@@ -18,6 +19,13 @@ class Writer {
   // success, otherwise the error text; it never throws. The logger reports a failure on
   // standard error and tries the next entry again.
   virtual std::string Write(std::string_view entry) = 0;
+  // Writes every entry of `entries` as Write would and sets errors[i] to entry i's result
+  // (`errors` is resized to match). A destination that confirms each entry slowly sends them
+  // all before waiting for the confirmations; the default writes one after the other.
+  virtual void WriteEach(const std::vector<std::string_view>& entries, std::vector<std::string>& errors) {
+    errors.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) errors[i] = Write(entries[i]);
+  }
   // Delivers what the writer still holds, waiting at most `timeout`. Returns what could not
   // be delivered, in words (empty when everything was).
   virtual std::string Flush(std::chrono::milliseconds /*timeout*/) { return {}; }

@@ -5,7 +5,9 @@
 // Prints the bootstrap servers as one line on standard output, then keeps running until
 // SIGINT, SIGTERM or the command "quit". With --out, every record of every partition of
 // the topic is appended to FILE as it arrives: the record values back to back, so log
-// entries (which end with a line feed) read as a log file.
+// entries (which end with a line feed) read as a log file. On stopping it then prints
+// "records dropped by the cluster before they were read: N" (the mock keeps a bounded log
+// per partition, so a reader held back by an outage can find its oldest records gone).
 //
 // Commands, one per line on standard input (each answered "ok" or "error: ..."):
 //   down [ID]      disconnect broker ID (default: all) and refuse new connections
@@ -108,13 +110,20 @@ void Consume(const std::string& bootstraps, const Options& o, const std::atomic<
   bool key_present = false;
   while (!stop.load()) {
     for (auto& r : readers) {
+      // Flushed when the partition has nothing more for now, not per record, so that the
+      // reader keeps up with a backlog.
       while (r->Next(value, key_present, std::chrono::milliseconds(50))) {
         std::fwrite(value.data(), 1, value.size(), out);
-        std::fflush(out);
       }
+      std::fflush(out);
     }
   }
   std::fclose(out);
+  int64_t skipped = 0;
+  for (auto& r : readers) skipped += r->Skipped();
+  // Records the cluster dropped before they were read are missing from the file, not lost
+  // by the producer: say how many.
+  Say("records dropped by the cluster before they were read: " + std::to_string(skipped));
 }
 
 std::string RunCommand(MockCluster& cluster, const std::string& line) {

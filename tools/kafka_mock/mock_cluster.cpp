@@ -78,6 +78,7 @@ PartitionReader::PartitionReader(const std::string& bootstraps, const std::strin
   if (conf->set("bootstrap.servers", bootstraps, err) != RdKafka::Conf::CONF_OK ||
       conf->set("group.id", "korvu-partition-reader", err) != RdKafka::Conf::CONF_OK ||
       conf->set("enable.auto.commit", "false", err) != RdKafka::Conf::CONF_OK ||
+      conf->set("auto.offset.reset", "earliest", err) != RdKafka::Conf::CONF_OK ||
       conf->set("reconnect.backoff.max.ms", "500", err) != RdKafka::Conf::CONF_OK ||
       conf->set("log_level", "0", err) != RdKafka::Conf::CONF_OK) {
     throw std::runtime_error("partition reader: " + err);
@@ -108,7 +109,10 @@ bool PartitionReader::Next(std::string& value, bool& key_present,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::unique_ptr<RdKafka::Message> m(consumer_->consume(100));
-    if (!m || m->err() != RdKafka::ERR_NO_ERROR || m->payload() == nullptr) continue;
+    if (!m || m->err() != RdKafka::ERR_NO_ERROR) continue;
+    if (m->offset() > next_offset_) skipped_ += m->offset() - next_offset_;
+    next_offset_ = m->offset() + 1;
+    if (m->payload() == nullptr) continue;
     value.assign(static_cast<const char*>(m->payload()), m->len());
     key_present = m->key_pointer() != nullptr;
     return true;

@@ -66,8 +66,15 @@ class PartitionReader {
   // without a value are skipped. `key_present` tells whether the record had a key.
   bool Next(std::string& value, bool& key_present, std::chrono::milliseconds timeout);
 
+  // Records this reader never saw: the mock cluster keeps a bounded log per partition and
+  // drops its oldest records, so a reader that falls far behind finds them gone. It then
+  // goes on from the oldest record left and counts the gap here.
+  int64_t Skipped() const { return skipped_; }
+
  private:
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  int64_t next_offset_ = 0;
+  int64_t skipped_ = 0;
   std::string topic_;
   int32_t partition_;
 };

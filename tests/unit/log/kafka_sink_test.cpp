@@ -121,6 +121,32 @@ TEST(LogKafkaTest, WriteReturnsOnlyAfterTheRecordIsStored) {
                                                           "entry 3\n", "entry 4\n"}));
 }
 
+// Many entries at once are all sent before any acknowledgement is awaited: each is stored in
+// order and confirmed on its own, and during an outage each gets its own error.
+TEST(LogKafkaTest, WriteEachSendsTheLotThenConfirmsEveryEntry) {
+  MockCluster cluster;
+  ASSERT_EQ(cluster.CreateTopic(kTopic, 1), "");
+  auto sink = ConnectLogKafka(KafkaConfig(cluster, 0), KafkaSinkOptions{.message_timeout = 1500ms});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back("entry " + std::to_string(i) + "\n");
+  const std::vector<std::string_view> entries(texts.begin(), texts.end());
+  std::vector<std::string> errors = {"left from before"};
+  sink->WriteEach(entries, errors);
+  ASSERT_EQ(errors.size(), entries.size());
+  for (const auto& e : errors) ASSERT_EQ(e, "");
+  PartitionReader reader(cluster.Bootstraps(), kTopic, 0);
+  EXPECT_EQ(reader.HighWatermark(5s), 3000) << "every entry is stored once WriteEach returns";
+  EXPECT_EQ(reader.Read(3000, 10s), texts);
+
+  ASSERT_EQ(cluster.SetDown(-1), "");
+  sink->WriteEach({entries.begin(), entries.begin() + 3}, errors);
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) EXPECT_NE(e.find("kafka: "), std::string::npos) << e;
+  ASSERT_EQ(cluster.SetUp(-1), "");
+  sink->WriteEach({entries.begin(), entries.begin() + 2}, errors);
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""})) << "sends succeed again";
+}
+
 TEST(LogKafkaTest, UnreachableBrokersStopStartUp) {
   MockCluster down_cluster;
   ASSERT_EQ(down_cluster.SetDown(-1), "");
