@@ -62,6 +62,7 @@ AsyncWriter::~AsyncWriter() {
 
 std::string AsyncWriter::Write(std::string_view entry) {
   std::string report;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // What waits counts whether it is queued or already in the thread's hands. Once full,
@@ -82,16 +83,24 @@ std::string AsyncWriter::Write(std::string_view entry) {
       }
       queue_.append(entry);
       ends_.push_back(static_cast<uint32_t>(queue_.size()));
+      if (waiting_ == Waiting::kAnEntry ||
+          (waiting_ == Waiting::kABatch && queue_.size() >= kBatchBytes)) {
+        waiting_ = Waiting::kNothing;  // one wake is enough
+        wake = true;
+      }
     }
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   if (!report.empty()) Report(report);
   return {};
 }
 
 std::string AsyncWriter::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
+  ++flushing_;
+  wake_.notify_one();  // cut a lingering wait short
   const bool done = drained_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+  --flushing_;
   const size_t left = ends_.size() + (busy_ ? in_hand_entries_ : 0);
   lock.unlock();
   std::string missing = target_->Flush(done ? timeout : std::chrono::milliseconds(0));
@@ -114,7 +123,15 @@ void AsyncWriter::Run() {
       std::unique_lock<std::mutex> lock(mu_);
       busy_ = false;
       if (queue_.empty()) drained_.notify_all();
+      waiting_ = Waiting::kAnEntry;
       wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (!stopping_ && flushing_ == 0 && queue_.size() < kBatchBytes) {
+        waiting_ = Waiting::kABatch;
+        wake_.wait_for(lock, kLinger, [this] {
+          return stopping_ || flushing_ > 0 || queue_.size() >= kBatchBytes;
+        });
+      }
+      waiting_ = Waiting::kNothing;
       if (queue_.empty()) return;  // stopping, and nothing left
       batch.swap(queue_);
       ends.swap(ends_);

@@ -34,6 +34,11 @@ struct WriterCounts {
 // destination are reported the same way, once per episode. Entries leave in the order
 // they came; a byte-stream destination (a file descriptor, a file) gets them in batches
 // of whole entries, so that one system call carries many.
+//
+// The thread is woken by the first entry after it went idle and then lingers a moment
+// (kLinger) to gather more, unless a batch's worth arrives, a Flush asks or the writer
+// stops. A busy server thus wakes it a few hundred times a second rather than once per
+// loop turn of every event loop, which on a small machine takes real time from serving.
 class AsyncWriter final : public Writer {
  public:
   // Receives report lines (without time or line feed); called from any thread, it must
@@ -50,6 +55,8 @@ class AsyncWriter final : public Writer {
   // Queues the entry, or drops and counts it when the queue is full. Never blocks on the
   // destination; returns an empty string.
   std::string Write(std::string_view entry) override;
+  // How long the thread gathers entries after the first one before writing them.
+  static constexpr std::chrono::milliseconds kLinger{2};
   // Waits until everything queued has been handed to the destination (and the
   // destination's own Flush has run), at most `timeout`.
   std::string Flush(std::chrono::milliseconds timeout) override;
@@ -79,6 +86,9 @@ class AsyncWriter final : public Writer {
   size_t in_hand_ = 0;               // bytes of that batch not yet delivered
   size_t in_hand_entries_ = 0;       // and its entries not yet delivered
   bool stopping_ = false;
+  int flushing_ = 0;  // Flush calls waiting: no lingering
+  // What the thread waits for, so that Write wakes it only when that has happened.
+  enum class Waiting { kNothing, kAnEntry, kABatch } waiting_ = Waiting::kNothing;
   uint64_t dropped_in_episode_ = 0;
 
   std::atomic<uint64_t> written_{0}, failed_{0}, dropped_{0};

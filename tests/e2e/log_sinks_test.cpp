@@ -242,6 +242,10 @@ TEST(LogSinks, KafkaOutageIsReportedOnceAndNeverHoldsUpARequest) {
   auto bad = p.Headers();
   bad[2].second = "not-the-token";
   const std::string warned = "token error" + p.uid + "KORVU";
+  // The start banner is delivered before the outage begins, so the one entry the outage
+  // can fail is the warning below.
+  ASSERT_TRUE(Eventually([&] { return CountOf(kafka.Records(), "------------------") == 1; }, 20s))
+      << kafka.Records();
 
   ASSERT_EQ(kafka.Command("down"), "ok");
   const auto start = std::chrono::steady_clock::now();
