@@ -34,12 +34,13 @@ std::vector<const AsyncWriter*>& Registry() {
 }  // namespace
 
 AsyncWriter::AsyncWriter(std::string name, std::unique_ptr<Writer> target, bool byte_stream,
-                         size_t max_bytes, Reporter report)
+                         size_t max_bytes, Reporter report, std::chrono::milliseconds linger)
     : name_(std::move(name)),
       target_(std::move(target)),
       byte_stream_(byte_stream),
       max_bytes_(max_bytes),
-      report_(std::move(report)) {
+      report_(std::move(report)),
+      linger_(linger) {
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().push_back(this);
@@ -127,7 +128,7 @@ void AsyncWriter::Run() {
       wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
       if (!stopping_ && flushing_ == 0 && queue_.size() < kBatchBytes) {
         waiting_ = Waiting::kABatch;
-        wake_.wait_for(lock, kLinger, [this] {
+        wake_.wait_for(lock, linger_, [this] {
           return stopping_ || flushing_ > 0 || queue_.size() >= kBatchBytes;
         });
       }

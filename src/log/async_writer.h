@@ -36,17 +36,21 @@ struct WriterCounts {
 // of whole entries, so that one system call carries many.
 //
 // The thread is woken by the first entry after it went idle and then lingers a moment
-// (kLinger) to gather more, unless a batch's worth arrives, a Flush asks or the writer
-// stops. A busy server thus wakes it a few hundred times a second rather than once per
-// loop turn of every event loop, which on a small machine takes real time from serving.
+// (`linger`, kLinger unless told) to gather more, unless a batch's worth arrives, a Flush
+// asks or the writer stops. A busy server thus wakes it a few hundred times a second
+// rather than once per loop turn of every event loop, which on a small machine takes real
+// time from serving.
 class AsyncWriter final : public Writer {
  public:
   // Receives report lines (without time or line feed); called from any thread, it must
   // not block (it is itself usually an AsyncWriter's Write).
   using Reporter = std::function<void(std::string_view line)>;
 
+  // How long the thread gathers entries after the first one before writing them.
+  static constexpr std::chrono::milliseconds kLinger{2};
+
   AsyncWriter(std::string name, std::unique_ptr<Writer> target, bool byte_stream, size_t max_bytes,
-              Reporter report);
+              Reporter report, std::chrono::milliseconds linger = kLinger);
   // Delivers what is queued for at most a second, then stops the thread.
   ~AsyncWriter() override;
   AsyncWriter(const AsyncWriter&) = delete;
@@ -55,8 +59,6 @@ class AsyncWriter final : public Writer {
   // Queues the entry, or drops and counts it when the queue is full. Never blocks on the
   // destination; returns an empty string.
   std::string Write(std::string_view entry) override;
-  // How long the thread gathers entries after the first one before writing them.
-  static constexpr std::chrono::milliseconds kLinger{2};
   // Waits until everything queued has been handed to the destination (and the
   // destination's own Flush has run), at most `timeout`.
   std::string Flush(std::chrono::milliseconds timeout) override;
@@ -76,6 +78,7 @@ class AsyncWriter final : public Writer {
   const bool byte_stream_;
   const size_t max_bytes_;
   const Reporter report_;
+  const std::chrono::milliseconds linger_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the thread: something to write, or stop

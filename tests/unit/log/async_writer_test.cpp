@@ -134,5 +134,36 @@ TEST(AsyncWriter, WriteErrorsAreReportedOncePerEpisode) {
   EXPECT_EQ(w.Counts().written, 1u);
 }
 
+// The thread gathers entries for a moment after the first one and then writes them on its
+// own: nobody has to flush for an entry to arrive, and entries that come while it gathers
+// go out together (a long gathering time here, so that the test thread is surely quicker).
+TEST(AsyncWriter, EntriesArriveWithoutAFlushAndThoseWrittenTogetherGoInOneBatch) {
+  auto gate = std::make_unique<Gate>();
+  Gate& g = *gate;
+  AsyncWriter w("file", std::move(gate), true, 1 << 20, nullptr, 1s);
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = g.Calls().size();
+    const std::string a = "a" + std::to_string(round) + "\n", b = "b" + std::to_string(round) + "\n";
+    w.Write(a);
+    std::this_thread::sleep_for(20ms);  // time enough to write "a" alone, were it not gathering
+    w.Write(b);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g.Calls().size() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);  // anything else it would write
+    const std::vector<std::string> calls = g.Calls();
+    ASSERT_EQ(calls.size(), before + 1) << "round " << round;
+    EXPECT_EQ(calls.back(), a + b);
+  }
+  // A flush does not wait out the gathering.
+  w.Write("c\n");
+  std::this_thread::sleep_for(20ms);  // it is gathering now
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.Flush(5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(g.Calls().back(), "c\n");
+}
+
 }  // namespace
 }  // namespace korvu::log
