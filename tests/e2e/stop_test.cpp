@@ -186,13 +186,16 @@ TEST(Stop, AStalledOrClosedStandardOutputNeverStopsServing) {
       EXPECT_TRUE(marker_seen) << "entries flow again";
       EXPECT_TRUE(Eventually([&] { return server.Stderr().find("log: stdout is keeping up again; ") != std::string::npos; }));
       // Stop while the reader still reads, so that the last entries can leave.
+      std::atomic<bool> stopped{false};
       std::thread drain([&] {
         for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) != 0;) {
-          if (n < 0) std::this_thread::sleep_for(10ms);
-          if (!server.Running()) break;
+          if (n > 0) continue;
+          if (stopped) break;
+          std::this_thread::sleep_for(10ms);
         }
       });
       EXPECT_EQ(server.Stop(), 0);
+      stopped = true;
       drain.join();
       ::close(reader);
     }
