@@ -126,14 +126,21 @@ TEST_F(Admin, HealthReadinessAndAScrapeThatPromtoolAccepts) {
   Game g(c, SignIn(c));
   for (int i = 0; i < 20; ++i) g.Spin(1);
   c.Post("/korvu/slot/spin", "", {{"uid", "nobody"}, {"gt", "KORVU"}, {"token", "x"}});
-  const HttpReply scrape = Get("/metrics");
+  // A reply's time is counted when its write completes, which may be just after the client
+  // has read it: scrape until the last one is in.
+  const std::string last_counted = "korvu_request_duration_seconds_bucket{route=\"spin\",le=\"+Inf\"} 21\n";
+  HttpReply scrape;
+  EXPECT_TRUE(Eventually([&] {
+    scrape = Get("/metrics");
+    return scrape.body.find(last_counted) != std::string::npos;
+  })) << scrape.body;
   ASSERT_EQ(scrape.status, 200);
   EXPECT_EQ(scrape.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   std::string said;
   EXPECT_EQ(RunWithInput("promtool check metrics", scrape.body, said), 0) << said;
   for (const char* line : {"korvu_requests_total{route=\"spin\",outcome=\"failed_identification\"} 1\n",
                            "korvu_sign_ins_total 1\n", "korvu_open_connections ", "korvu_live_sessions 1\n",
-                           "process_resident_memory_bytes ", "korvu_request_duration_seconds_bucket{route=\"spin\",le=\"+Inf\"} 21\n"}) {
+                           "process_resident_memory_bytes "}) {
     EXPECT_NE(scrape.body.find(line), std::string::npos) << line << "\n" << scrape.body;
   }
   // The game port keeps its own 404s.
