@@ -178,7 +178,7 @@ void RunRoute(std::string_view path, const uint8_t* data, size_t size, const Rou
 
   // 4. The requests and their replies.
   for (int r = 0; r < repeats; ++r) {
-    http::Request req{method, target, headers, body, read_error};
+    http::Request req{method, target, headers, body, read_error, {}};
     http::Response res;
     w.router.Handle(req, res);
     KORVU_FUZZ_CHECK(res.allow_origin == cross_origin, target);

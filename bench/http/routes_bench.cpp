@@ -42,7 +42,7 @@ void RunRoute(benchmark::State& state, std::string_view path, std::string_view b
   Response res;
   size_t i = 0;
   for (auto _ : state) {
-    const Request req{"POST", path, f.players[i++ % f.players.size()], body, {}};
+    const Request req{"POST", path, f.players[i++ % f.players.size()], body, {}, {}};
     res.Reset();
     f.router.Handle(req, res);
     benchmark::DoNotOptimize(res.body.data());

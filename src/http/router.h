@@ -21,6 +21,8 @@ struct Request {
   // Why the body could not be read (for example it is over the size limit); empty when
   // the body was read whole.
   std::string_view read_error;
+  // The client's address as text ("127.0.0.1", "::1"); empty when it could not be read.
+  std::string_view remote;
 };
 
 // The reply the router builds.

@@ -151,6 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   // On the connection's own loop.
   void Start(ConnectionList& watched) {
     watched.push_back(*this);
+    beast::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string();
     if (shared_.draining.load(std::memory_order_relaxed) && !MoreReceived()) return Close();
     StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kFirst);
   }
@@ -305,7 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
     auto method = req.method_string();
     auto target = req.target();
     Request r{std::string_view(method.data(), method.size()),
-              std::string_view(target.data(), target.size()), headers, req.body(), read_error_};
+              std::string_view(target.data(), target.size()), headers, req.body(), read_error_, remote_};
     out_.Reset();
     shared_.router.Handle(r, out_);
   }
@@ -425,6 +428,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   std::string head_;
   Response out_;
   std::string read_error_;
+  std::string remote_;  // the client's address, read once at the start
   bool close_after_ = false;
   bool header_checked_ = false;
   Waiting waiting_ = Waiting::kFirst;

@@ -22,7 +22,7 @@ using testing::LogCapture;
 Response Send(const Router& router, std::string_view method, std::string_view target,
               const FakeHeaders& headers, std::string_view body = "", std::string_view read_error = "") {
   Response res;
-  router.Handle(Request{method, target, headers, body, read_error}, res);
+  router.Handle(Request{method, target, headers, body, read_error, {}}, res);
   return res;
 }
 
