@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "log/async_writer.h"
+#include "log/logger.h"
 #include "util/metrics.h"
 
 namespace korvu::app {
@@ -67,6 +71,20 @@ AdminListener::AdminListener(const std::string& listen, const std::atomic<bool>&
 AdminListener::~AdminListener() {
   server_.Stop();
   thread_.join();
+}
+
+void WriteReadyFile(uint16_t game_port, uint16_t admin_port) {
+  const char* path = std::getenv("KORVU_READY_FILE");
+  if (path == nullptr || *path == '\0') return;
+  const std::string target(path);
+  const std::string temporary = target + ".tmp";
+  const std::string text = std::to_string(::getpid()) + " " + std::to_string(game_port) + " " +
+                           std::to_string(admin_port) + "\n";
+  std::FILE* f = std::fopen(temporary.c_str(), "w");
+  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+  if (ok) ok = std::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) log::Log().Warnf("ready file %s could not be written", target);
 }
 
 }  // namespace korvu::app

@@ -16,6 +16,13 @@ namespace korvu::app {
 std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server);
 
 // The admin listener on its own event loop and thread. `ready` is read by /readyz.
+// When the environment names a file in KORVU_READY_FILE, writes "<pid> <game port> <admin
+// port>\n" to it (admin port 0 when there is no admin listener), by renaming a finished
+// temporary file so that a reader never sees half of it. A supervisor or a test then knows
+// that this very process listens and on which ports, even when it asked for port 0.
+// A file that cannot be written is logged and otherwise ignored.
+void WriteReadyFile(uint16_t game_port, uint16_t admin_port);
+
 class AdminListener {
  public:
   // Listens at once; throws std::runtime_error like http::Server::Listen.
@@ -23,6 +30,8 @@ class AdminListener {
                 const http::Server& game_server);
   // Stops serving and joins the thread.
   ~AdminListener();
+  // The bound port (useful with port 0).
+  uint16_t port() const { return server_.port(); }
   AdminListener(const AdminListener&) = delete;
   AdminListener& operator=(const AdminListener&) = delete;
 

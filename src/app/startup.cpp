@@ -214,6 +214,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   WatchStopSignals(server, std::chrono::seconds(config.KORVU.Server.DrainTimeout), ready);
   // The banner says the server is up only once it listens.
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
+  WriteReadyFile(server.port(), admin ? admin->port() : 0);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
   server.Run();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "server_fixture.h"
 
 namespace korvu::e2e {
@@ -64,8 +65,7 @@ class KafkaMock {
   }
   ~KafkaMock() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      testing::EndChild(pid_, SIGTERM, std::chrono::seconds(20));
     }
     if (from_ != nullptr) std::fclose(from_);
     if (to_ >= 0) ::close(to_);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/child_process.h"
 #include "server_fixture.h"
 
 namespace korvu::e2e {
@@ -78,8 +79,7 @@ class Prometheus {
   }
   ~Prometheus() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      testing::EndChild(pid_, SIGTERM, std::chrono::seconds(20));
     }
   }
   // The value of an instant query that yields one sample, or NaN.

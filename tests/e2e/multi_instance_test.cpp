@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "korvu_pb/slot.pb.h"
 #include "server_fixture.h"
 #include "support/redis_server.h"
@@ -146,17 +147,9 @@ http {
   // SIGTERM is nginx's fast shutdown: the master ends its workers, then itself.
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "nginx did not stop on SIGTERM";
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool graceful = false;
+    testing::EndChild(pid_, SIGTERM, std::chrono::seconds(10), &graceful);
+    if (!graceful) ADD_FAILURE() << "nginx did not stop on SIGTERM";
     pid_ = -1;
   }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,15 +43,28 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // The port stays bound (not listening) by this process until it ends, so that no other
+  // test running beside this one is handed it before the peer it is meant for takes it.
+  // Every peer the tests start binds with SO_REUSEADDR, which Linux lets share a port with
+  // a socket that does not listen; a second listener is still refused.
+  static std::mutex mutex;
+  static std::vector<int> held;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: no descriptor for a port");
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  held.push_back(fd);
   return ntohs(addr.sin_port);
 }
 
@@ -119,11 +134,16 @@ void ServerProcess::Start(const std::string& config_text, const std::vector<std:
                           const std::string& config_name) {
   WriteFile("conf/" + config_name, config_text);
   const std::string out = root_ + "/stdout.txt", err = root_ + "/stderr.txt";
+  const std::string ready = ReadyFile();
+  ::unlink(ready.c_str());
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir((root_ + "/run/bin").c_str()) != 0) _exit(127);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Standard error is kept across restarts, so that a report of an earlier run is still
+    // scanned when the test ends.
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    setenv("KORVU_READY_FILE", ready.c_str(), 1);
     dup2(stdout_pipe_ ? stdout_pipe_write_ : o, 1);
     dup2(e, 2);
     if (stdout_pipe_) {
@@ -171,6 +191,10 @@ bool ServerProcess::Running() {
   return true;
 }
 
+std::string ServerProcess::ReadyFile() const { return root_ + "/ready.txt"; }
+
+// Ready means: this very child wrote its ready file (so it listens, and on which ports) and
+// its game port accepts a connection.
 bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -179,7 +203,14 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
                     << "\nstderr:\n" << Stderr();
       return false;
     }
-    if (CanConnect(port_)) return true;
+    std::istringstream ready(ReadFile(ReadyFile()));
+    long pid = 0;
+    unsigned game = 0, admin = 0;
+    if (ready >> pid >> game >> admin && pid == pid_ && game > 0 && game <= 65535) {
+      port_ = static_cast<uint16_t>(game);
+      admin_port_ = static_cast<uint16_t>(admin);
+      if (CanConnect(port_)) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "server not ready\nstdout:\n" << Stdout() << "\nstderr:\n" << Stderr();
@@ -201,8 +232,12 @@ int ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
 void ServerProcess::Kill() {
   if (Running()) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    exited_ = true;
+    if (WaitExit(std::chrono::seconds(30)) == -1) ADD_FAILURE() << "the server outlived SIGKILL for 30 s";
+  } else if (pid_ > 0 && !waited_) {
+    // The test meant to end a running server: one that had already ended crashed or quit
+    // on its own, which the test must hear about.
+    ADD_FAILURE() << "the server had already ended (wait status " << status_ << ") before the test killed it"
+                  << "\nstderr:\n" << Stderr();
   }
   waited_ = true;
 }

@@ -32,8 +32,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // A free loopback port chosen for this server.
+  // The loopback port chosen for this server (held until it binds it); once WaitReady has
+  // returned, the port the server reported it listens on.
   uint16_t port() const { return port_; }
+  // The admin port the server reported (0: none), once WaitReady has returned.
+  uint16_t admin_port() const { return admin_port_; }
   pid_t pid() const { return pid_; }
   const std::string& root() const { return root_; }
 
@@ -47,8 +50,9 @@ class ServerProcess {
              const std::string& config_name = "server.yml");
   // Starts with DefaultConfig() and waits until it accepts connections.
   void StartDefault();
-  // Waits until the port accepts connections; fails the test (and returns false) if the
-  // process exits first or `timeout` passes.
+  // Waits until this child reports, in the file the environment's KORVU_READY_FILE names,
+  // that it listens, and its port accepts connections; fails the test (and returns false)
+  // if the process exits first or `timeout` passes.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to exit (an end the test expects); returns its wait status, or
   // -1 on timeout.
@@ -56,7 +60,8 @@ class ServerProcess {
   // SIGTERM, then waits for the exit; returns the wait status (after a SIGKILL and a test
   // failure when the server does not stop within `timeout`).
   int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Ends the server at once (an end the test expects).
+  // Ends the server at once (an end the test expects); fails the test when the server had
+  // already ended without the test waiting for that.
   void Kill();
   // Before Start: the server's standard output becomes a pipe; returns its read end,
   // which the test owns.
@@ -64,6 +69,7 @@ class ServerProcess {
   bool Running();
 
   std::string Stdout() const;
+  // Standard error of every run of this fixture, restarts included.
   std::string Stderr() const;
   // Overwrites a file of the installation, relative to the root.
   void WriteFile(const std::string& relative, const std::string& text) const;
@@ -72,7 +78,10 @@ class ServerProcess {
 
  private:
   std::string root_;
+  std::string ReadyFile() const;
+
   uint16_t port_ = 0;
+  uint16_t admin_port_ = 0;
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
@@ -114,7 +123,8 @@ inline void ClientThread(const std::function<void()>& work) {
   }
 }
 
-// A loopback port that nothing listens on now.
+// A loopback port that nothing listens on now, held by this process (bound, not listening)
+// so that no other process is handed it; a peer that binds with SO_REUSEADDR can take it.
 uint16_t FreePort();
 
 // Lines of a text.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace korvu::testing {
 
 // A free TCP port on loopback (bound and released; good enough for a test).
@@ -89,8 +91,7 @@ class RedisServer {
   // SIGKILL: what was acknowledged is in the append-only file.
   void Kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    EndChild(pid_, SIGKILL, std::chrono::seconds(10));
     pid_ = -1;
   }
   // SIGSTOP: connections stay open and nothing answers, as with a hung server.

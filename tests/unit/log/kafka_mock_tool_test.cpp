@@ -13,6 +13,7 @@
 
 #include "log/kafka_sink.h"
 #include "sink_test_util.h"
+#include "support/child_process.h"
 
 namespace korvu::log {
 namespace {
@@ -44,8 +45,7 @@ class MockTool {
   }
   ~MockTool() {
     if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      korvu::testing::EndChild(pid_, SIGKILL, std::chrono::seconds(10));
     }
     if (from_ != nullptr) std::fclose(from_);
     if (to_ >= 0) ::close(to_);
@@ -67,8 +67,11 @@ class MockTool {
   }
 
   int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = korvu::testing::WaitChild(pid_, std::chrono::seconds(30));
+    if (status == -1) {
+      ADD_FAILURE() << "the mock tool did not end within 30 s";
+      return status;
+    }
     waited_ = true;
     return status;
   }
