@@ -171,7 +171,16 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   conf::SetServerName(config.KORVU.Server.Name);
   const std::string listen = config.KORVU.Server.Listen;
 
-  log::InitLoggerWithConfig(config.Logger);
+  try {
+    log::InitLoggerWithConfig(config.Logger);
+  } catch (const std::runtime_error& e) {
+    // A configured log destination that cannot be reached ends start-up like any other
+    // unusable setting: a clear message and status 1, not an abnormal end.
+    const std::string text = e.what();
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::exit(1);
+  }
   // Reading the binary's debug information for stack traces takes a fraction of a second;
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();

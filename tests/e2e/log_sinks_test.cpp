@@ -325,7 +325,9 @@ TEST(LogSinks, UnreachableKafkaEndsStartUp) {
       "info", SinksYaml(server.root() + "/logs/korvu.log", "      - 127.0.0.1:1\n")));
   const int status = server.WaitExit(30s);
   ASSERT_NE(status, -1) << "still running";
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal, not by the start-up check: " << status << "\n"
+                                 << server.Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(server.Stderr().find("connect kafka failed: "), std::string::npos) << server.Stderr();
 }
 

@@ -67,21 +67,21 @@ TEST(RedisStoreE2E, KilledServerResumesEveryPlayerWhereTheyWere) {
   {
     HttpClient c(server.port());
     p = SignIn(c);
-    // A purchase pending at 0.5, then paid spins at 1 (which leave it pending) until a free
-    // game is won, then two of its free spins.
+    // A purchase pending at 0.5, then spins at 1 (which leave it pending) until a free game
+    // runs with sticky wilds held and free spins left, so that the restart has both to keep.
     ASSERT_EQ(Buy(c, p, 0.5).count(), 1);
     int spins = 0;
     for (; spins < 20000; ++spins) {
       const slot::SpinRet r = Spin(c, p, 1);
       ASSERT_EQ(r.err(), "");
-      if (r.free() > 2) break;
+      if (r.free() > 1 && !StickyWilds(Parse<slot::GetInfoRet>(Info(c, p).body).customdata()).empty()) break;
     }
-    ASSERT_LT(spins, 20000) << "no free game won";
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(Spin(c, p, 1).err(), "");
+    ASSERT_LT(spins, 20000) << "no free game with sticky wilds";
     const HttpReply info = Info(c, p);
     before_bytes = info.body;
     before = Parse<slot::GetInfoRet>(info.body);
-    ASSERT_GT(before.freespcount(), 0);
+    ASSERT_GT(before.freespcount(), 1);
+    ASSERT_FALSE(StickyWilds(before.customdata()).empty());
   }
 
   server.Kill();  // SIGKILL: nothing is flushed, nothing is said
@@ -133,6 +133,9 @@ TEST(RedisStoreE2E, RedisStoppedFiveSecondsIsRefusedAndRecovered) {
   const Player p = SignIn(c);
 
   double last_credit = 100000;
+  // The credit the answered spins add up to: a spin answered "server.busy" changed nothing.
+  double expected = 100000;
+  int free_left = 0;
   int ok_before = 0, busy = 0, ok_after = 0;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
@@ -150,6 +153,10 @@ TEST(RedisStoreE2E, RedisStoppedFiveSecondsIsRefusedAndRecovered) {
     if (r.err().empty()) {
       (resumed ? ok_after : ok_before)++;
       last_credit = r.balance();
+      // A free spin costs nothing and wins its board's line pay; a paid spin its total.
+      const auto img = nlohmann::json::parse(r.spinlist())["si"].at(0);
+      expected += img[free_left > 0 ? "winGold" : "totalWinGold"].get<double>() - (free_left > 0 ? 0 : 1);
+      free_left = r.free();
     } else {
       ASSERT_EQ(r.err(), "server.busy");
       ++busy;
@@ -159,9 +166,11 @@ TEST(RedisStoreE2E, RedisStoppedFiveSecondsIsRefusedAndRecovered) {
   EXPECT_GT(ok_before, 10);
   EXPECT_GT(busy, 5);
   EXPECT_GT(ok_after, 10) << "service resumes by itself";
-  // Nothing was half-written: the stored credit is the last one answered.
+  // Nothing was half-written: the stored credit is the last one answered, and it is what
+  // the answered spins add up to, so no refused spin was charged.
   const slot::GetInfoRet info = Parse<slot::GetInfoRet>(Info(c, p).body);
   EXPECT_EQ(info.balance(), last_credit);
+  EXPECT_NEAR(info.balance(), expected, 1e-6);
   EXPECT_TRUE(Eventually([&] {
     const std::string out = server.Stdout();
     return out.find("redis unreachable") != std::string::npos &&

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "server_fixture.h"
@@ -35,8 +37,8 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-// Reads until the peer closes or `limit` passes.
-std::string ReadToClose(int fd, std::chrono::milliseconds limit) {
+// Reads until the peer closes; nothing when `limit` passes first (the peer never closed).
+std::optional<std::string> ReadToClose(int fd, std::chrono::milliseconds limit) {
   std::string out;
   char buf[65536];
   const auto deadline = Clock::now() + limit;
@@ -44,10 +46,10 @@ std::string ReadToClose(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return std::nullopt;
 }
 
 size_t CountOf(const std::string& text, const std::string& needle) {
@@ -82,14 +84,17 @@ TEST(Stop, SigtermAnswersEveryRequestAlreadyReceived) {
 
   size_t replies = 0;
   for (const int fd : fds) {
-    const std::string got = ReadToClose(fd, 20s);
+    const std::optional<std::string> read = ReadToClose(fd, 20s);
+    ASSERT_TRUE(read.has_value()) << "the server closes the connection after its last reply";
+    const std::string& got = *read;
     const size_t n = CountOf(got, "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(n, static_cast<size_t>(kBurst)) << "every pipelined request is answered";
-    EXPECT_NE(got.rfind("Connection: close\r\n"), std::string::npos) << "the last reply says so";
+    EXPECT_EQ(CountOf(got, "Connection: close\r\n"), 1u) << "only the last reply ends the connection";
+    EXPECT_GT(got.rfind("Connection: close\r\n"), got.rfind("HTTP/1.1 200 OK\r\n")) << "the last reply says so";
     replies += n;
     ::close(fd);
   }
-  EXPECT_EQ(ReadToClose(idle, 5s), "");
+  EXPECT_EQ(ReadToClose(idle, 5s), std::optional<std::string>("")) << "closed without a reply";
   ::close(idle);
 
   const int status = server.WaitExit(30s);
@@ -143,8 +148,10 @@ TEST(Stop, AStalledOrClosedStandardOutputNeverStopsServing) {
     // Requests without a uid each log an error entry with its stack: the pipe fills fast.
     std::atomic<bool> stop{false};
     std::thread noisy([&] {
-      HttpClient c(server.port());
-      while (!stop) c.Post("/korvu/slot/spin", "");
+      ClientThread([&] {
+        HttpClient c(server.port());
+        while (!stop) c.Post("/korvu/slot/spin", "");
+      });
     });
     HttpClient& c = server.client();
     Game g(c, SignIn(c));
@@ -161,7 +168,9 @@ TEST(Stop, AStalledOrClosedStandardOutputNeverStopsServing) {
     noisy.join();
     EXPECT_TRUE(server.Running()) << "a closed standard output never ends the process";
     EXPECT_GT(spins, 100);
-    EXPECT_LT(worst, 500ms) << "no spin waits for standard output";
+    // A spin that waited for the stalled output would wait for the whole run; the margin
+    // is for a loaded machine running a ThreadSanitizer server.
+    EXPECT_LT(worst, 2s) << "no spin waits for standard output";
     EXPECT_TRUE(g.Check());
     EXPECT_EQ(g.problems(), "");
     // A stalled reader fills the queue: entries are dropped. A closed one makes every write

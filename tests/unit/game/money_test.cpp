@@ -156,7 +156,10 @@ TEST_P(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
   ASSERT_EQ(s.result, player::SessionStore::Result::kOk);
   EXPECT_EQ(Nanos(s.value.spin_balance), b.costs);
   EXPECT_EQ(Nanos(s.value.win_balance), b.wins);
-  EXPECT_EQ(b.Credit(), 100000LL * 1000000000LL - b.costs + b.wins);
+  // The credit the server reports is the one its stored totals give, not only the one the
+  // books above expect.
+  EXPECT_EQ(Nanos(info.balance()),
+            100000LL * 1000000000LL - Nanos(s.value.spin_balance) + Nanos(s.value.win_balance));
   EXPECT_GT(b.bought_played, 5);
   EXPECT_GT(b.free_spins, 50);
   EXPECT_GT(b.tiny_bets, 50);

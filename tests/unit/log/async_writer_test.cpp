@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,10 @@ class Gate final : public Writer {
  public:
   std::string Write(std::string_view entry) override {
     std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    held_cv_.notify_all();
     open_cv_.wait(lock, [this] { return open_; });
+    --held_;
     calls_.emplace_back(entry);
     return fail_ ? "disk full" : "";
   }
@@ -34,6 +38,12 @@ class Gate final : public Writer {
     std::lock_guard<std::mutex> lock(mu_);
     fail_ = fail;
   }
+  // Whether a write reaches the shut gate within `limit`: the writer's thread holds an
+  // entry and waits.
+  bool WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return held_cv_.wait_for(lock, limit, [this] { return held_ > 0; });
+  }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -41,8 +51,9 @@ class Gate final : public Writer {
 
  private:
   std::mutex mu_;
-  std::condition_variable open_cv_;
+  std::condition_variable open_cv_, held_cv_;
   bool open_ = true, fail_ = false;
+  int held_ = 0;
   std::vector<std::string> calls_;
 };
 
@@ -74,11 +85,19 @@ TEST(AsyncWriter, AShutDestinationNeverHoldsUpTheWriterAndDropsAreCountedAndRepo
   AsyncWriter w("test", std::move(gate), true, 100, reports.Sink());
   g.Open(false);
   w.Write("first\n");  // taken by the thread, which then waits at the gate
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(g.WaitHeld(10s)) << "the writer's thread takes the entry";
   ASSERT_NE(w.Flush(50ms).find("still queued"), std::string::npos) << "the entry is in hand, not delivered";
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(w.Write("entry " + std::to_string(i) + "\n"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "writes never wait for the destination";
+  // The writes run on a thread of their own: should one wait for the shut destination, the
+  // gate is opened after the limit so that the test fails instead of hanging.
+  std::promise<void> wrote;
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(w.Write("entry " + std::to_string(i) + "\n"), "");
+    wrote.set_value();
+  });
+  const bool in_time = wrote.get_future().wait_for(10s) == std::future_status::ready;
+  if (!in_time) g.Open(true);
+  writer.join();
+  ASSERT_TRUE(in_time) << "writes never wait for the destination";
   const WriterCounts held = w.Counts();
   EXPECT_GT(held.dropped, 80u);
   EXPECT_EQ(reports.Get(), std::vector<std::string>{"log: test is not keeping up; entries are dropped until it does"});
@@ -104,7 +123,7 @@ TEST(AsyncWriter, EntriesGoWholeOnePerCallOrBatchedForAByteStream) {
     AsyncWriter w("test", std::move(gate), stream, 1 << 20, nullptr);
     g.Open(false);
     w.Write("a\n");
-    std::this_thread::sleep_for(20ms);  // "a" is in hand; the rest queue behind it
+    ASSERT_TRUE(g.WaitHeld(10s));  // "a" is in hand; the rest queue behind it
     for (const char* e : {"bb\n", "ccc\n", "dddd\n"}) w.Write(e);
     g.Open(true);
     ASSERT_EQ(w.Flush(5s), "");
