@@ -62,6 +62,15 @@ async function freePort() {
   });
 }
 
+// The process id in a server's ready file ("<pid> <port> <admin port>"), or 0.
+function readyPid(path) {
+  try {
+    return Number.parseInt(readFileSync(path, 'utf8').split(' ')[0], 10) || 0;
+  } catch {
+    return 0;
+  }
+}
+
 function canConnect(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
@@ -100,12 +109,19 @@ export class KorvuServer {
       ].join('\n'),
     );
     const out = openSync(join(this.dir, 'server.log'), 'w');
-    this.process = spawn(serverBin, [], { cwd: join(this.dir, 'run', 'bin'), stdio: ['ignore', out, out] });
-    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+    const ready = join(this.dir, 'ready.txt');
+    this.process = spawn(serverBin, [], {
+      cwd: join(this.dir, 'run', 'bin'),
+      stdio: ['ignore', out, out],
+      env: { ...process.env, KORVU_READY_FILE: ready },
+    });
+    this.exited = new Promise((resolve) => this.process.once('exit', (code, signal) => resolve({ code, signal })));
+    // Ready once this very process reports that it listens, and its port accepts.
     const deadline = Date.now() + 20000;
     while (Date.now() < deadline) {
-      if (this.process.exitCode !== null) throw new Error(`the server exited:\n${this.log()}`);
-      if (await canConnect(this.port)) return this;
+      if (this.process.exitCode !== null || this.process.signalCode !== null)
+        throw new Error(`the server exited:\n${this.log()}`);
+      if (readyPid(ready) === this.process.pid && (await canConnect(this.port))) return this;
       await new Promise((r) => setTimeout(r, 30));
     }
     throw new Error(`the server did not listen on ${this.port}:\n${this.log()}`);
@@ -123,13 +139,33 @@ export class KorvuServer {
     }
   }
 
+  // Stops the server as an operator does (SIGTERM) and throws unless it had kept running
+  // until then, ended with status 0 within the limit, and reported no sanitizer finding.
   async stop() {
-    if (this.process && this.process.exitCode === null) {
-      this.process.kill('SIGKILL');
-      await this.exited;
+    const proc = this.process;
+    this.process = null;
+    if (!proc) return;
+    let fault = '';
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      fault = `the server ended on its own (status ${proc.exitCode}, signal ${proc.signalCode})`;
+    } else {
+      proc.kill('SIGTERM');
+      const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
+      const end = await Promise.race([this.exited, timeout]);
+      if (end === null) {
+        proc.kill('SIGKILL');
+        await this.exited;
+        fault = 'the server did not stop within 30 s of SIGTERM';
+      } else if (end.code !== 0) {
+        fault = `the server stopped with status ${end.code}, signal ${end.signal}`;
+      }
+    }
+    const log = this.log();
+    for (const report of ['ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'runtime error:', 'ThreadSanitizer']) {
+      if (log.includes(report)) fault ||= `the server reported: ${report}`;
     }
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });
-    this.process = null;
+    if (fault) throw new Error(`${fault}\n${log}`);
   }
 
   // A new process on the same port: every session and token of the old one is gone.
