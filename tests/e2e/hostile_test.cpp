@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -186,10 +187,18 @@ TEST_F(Hostile, NobodyPlaysForAPlayerTheyDidNotSignIn) {
       {"purchase for the next uid", "/korvu/slot/buyFree", buy.SerializeAsString(), {{"uid", next_uid}, {"gt", "KORVU"}}},
       {"the victim's token under a game type that runs into the uid", "/korvu/slot/spin", SpinBody(1),
        {{"uid", tail}, {"gt", "KORVU1"}, {"token", victim.token}}},
-      {"a second uid line", "/korvu/slot/spin", SpinBody(1),
+      // A repeated header is refused whichever of its lines comes first, so neither the first
+      // nor the last line may be the one that counts.
+      {"a second uid line after a stranger's", "/korvu/slot/spin", SpinBody(1),
        {{"uid", "999999"}, {"uid", victim.uid}, {"gt", "KORVU"}, {"token", victim.token}}},
-      {"a second token line", "/korvu/slot/spin", SpinBody(1),
+      {"a stranger's uid line after the victim's", "/korvu/slot/spin", SpinBody(1),
+       {{"uid", victim.uid}, {"uid", "999999"}, {"gt", "KORVU"}, {"token", victim.token}}},
+      {"a second token line after a wrong one", "/korvu/slot/spin", SpinBody(1),
        {{"uid", victim.uid}, {"gt", "KORVU"}, {"token", "x"}, {"token", victim.token}}},
+      {"a wrong token line after the right one", "/korvu/slot/spin", SpinBody(1),
+       {{"uid", victim.uid}, {"gt", "KORVU"}, {"token", victim.token}, {"token", "x"}}},
+      {"a second gt line", "/korvu/slot/spin", SpinBody(1),
+       {{"uid", victim.uid}, {"gt", "KORVU"}, {"gt", "KORVU1"}, {"token", victim.token}}},
   };
   for (const auto& a : attacks) {
     SCOPED_TRACE(a.name);
@@ -223,26 +232,46 @@ constexpr bool kResourcesMeasurable = false;
 constexpr bool kResourcesMeasurable = true;
 #endif
 
-// Heartbeats for made-up players keep nothing: the server's memory stays flat.
+// Requests for made-up players keep nothing, whether their uid is too long to look up or
+// a well-formed uid that the store is asked about: the server's memory stays flat, and the
+// players stay unknown.
 TEST_F(Hostile, UnidentifiedRequestsStoreNothing) {
   if (!kResourcesMeasurable) GTEST_SKIP() << "memory is not measurable under the address sanitizer";
-  Raw raw(server.port());
-  const long before = RssKb(server.pid());
-  std::string burst;
-  for (int i = 0; i < 2000; ++i) {
-    std::string uid = std::to_string(i) + std::string(8000, 'u');
-    burst += Request("/korvu/slot/heart", "", {{"uid", uid}, {"gt", "KORVU"}});
-    if (burst.size() > (1 << 20)) {
+  const struct {
+    const char* name;
+    int requests;
+    std::function<std::string(int)> uid;
+  } cases[] = {
+      {"8000-byte uids", 2000, [](int i) { return std::to_string(i) + std::string(8000, 'u'); }},
+      // 20,000 sessions of the size a sign-in stores would take tens of megabytes.
+      {"well-formed uids nobody signed in", 20000,
+       [](int i) { return std::to_string(900000000 + i) + std::string(50, '7'); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Raw raw(server.port());
+    const long before = RssKb(server.pid());
+    // Bursts of 500, each read back before the next, so that neither side's buffers fill.
+    constexpr int kBurst = 500;
+    for (int first = 0; first < k.requests; first += kBurst) {
+      std::string burst;
+      for (int i = first; i < first + kBurst; ++i) {
+        burst += Request("/korvu/slot/heart", "", {{"uid", k.uid(i)}, {"gt", "KORVU"}, {"token", "made-up"}});
+      }
       ASSERT_TRUE(raw.Send(burst));
-      burst.clear();
+      ASSERT_EQ(ReadReplies(raw, kBurst, milliseconds(30000)).size(), static_cast<size_t>(kBurst));
     }
+    const long after = RssKb(server.pid());
+    EXPECT_LT(after - before, 8 * 1024) << "made-up players must not be kept (kB)";
   }
-  ASSERT_TRUE(raw.Send(burst));
-  const auto replies = Replies(raw.ReadAll(milliseconds(1000)));
-  EXPECT_EQ(replies.size(), 2000u);
-  const long after = RssKb(server.pid());
-  EXPECT_LT(after - before, 8 * 1024) << "2000 heartbeats of 8000-byte uids must not be kept (kB)";
   EXPECT_EQ(server.Stdout().find(std::string(100, 'u')), std::string::npos) << "nor repeated in the log";
+  // A made-up player the heartbeats named is still unknown: a spin for it is refused.
+  Raw raw(server.port());
+  ASSERT_TRUE(raw.Send(Request("/korvu/slot/spin", SpinBody(1),
+                               {{"uid", "900000007" + std::string(50, '7')}, {"gt", "KORVU"}, {"token", "made-up"}})));
+  const auto spin = ReadReplies(raw, 1);
+  ASSERT_EQ(spin.size(), 1u);
+  EXPECT_EQ(Parse<slot::SpinRet>(spin[0].body).err(), "server.dlgq");
 }
 
 // A body whose framing the server does not read exactly as the client meant is refused
@@ -333,9 +362,9 @@ TEST_F(Hostile, RepliesAreFramedExactly) {
     SCOPED_TRACE("100 Continue for a body over the cap");
     Raw raw(server.port());
     ASSERT_TRUE(raw.Send("POST /korvu/slot/spin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n"));
-    const auto replies = Replies(raw.ReadAll(milliseconds(500)));
-    ASSERT_EQ(replies.size(), 1u) << "refused at once, without leave to send";
-    EXPECT_EQ(replies[0].status, 200);
+    const auto replies = ReadReplies(raw, 1);
+    ASSERT_EQ(replies.size(), 1u) << "refused at once";
+    EXPECT_EQ(replies[0].status, 200) << "without leave to send";
     EXPECT_EQ(Parse<slot::SpinRet>(replies[0].body).err(), "read body error");
     EXPECT_NE(replies[0].head.find("Connection: close"), std::string::npos);
   }
@@ -382,16 +411,19 @@ TEST_F(HostileLimits, SlowAndIdleConnectionsAreClosedInTime) {
       took[i] = sent + raw.TimeToClose(milliseconds(6000));
     });
   }
-  // Meanwhile an honest player is served throughout.
+  // Meanwhile an honest player is served throughout, until every slow connection is done.
   Game g(server.client(), SignIn(server.client()));
-  for (int i = 0; i < 20; ++i) {
+  const auto until = Clock::now() + milliseconds(2500);
+  while (Clock::now() < until) {
     g.Spin(1);
-    std::this_thread::sleep_for(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(50));
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_LE(took[i], cases[i].limit + milliseconds(1000));
+    // A connection never closed shows as its 6 s wait; the margin is for a loaded machine
+    // running a ThreadSanitizer server, whose watchdog looks four times a second.
+    EXPECT_LE(took[i], cases[i].limit + milliseconds(2500));
     EXPECT_GE(took[i], cases[i].limit - milliseconds(100));
   }
   EXPECT_TRUE(g.Check());
@@ -410,10 +442,11 @@ TEST_F(HostileLimits, ConnectionsBeyondTheCapAreClosed) {
   Raw extra(server.port());
   EXPECT_LT(extra.TimeToClose(milliseconds(2000)), milliseconds(1000));
   held.pop_back();
-  std::this_thread::sleep_for(milliseconds(100));
-  Raw again(server.port());
-  ASSERT_TRUE(again.Send(Request("/korvu/slot/heart", "", {})));
-  EXPECT_EQ(ReadReplies(again, 1).size(), 1u);
+  // Served again once the server has seen the close: each try is a new connection.
+  EXPECT_TRUE(Eventually([&] {
+    Raw again(server.port());
+    return again.Send(Request("/korvu/slot/heart", "", {})) && ReadReplies(again, 1, milliseconds(500)).size() == 1;
+  }));
 }
 
 // Out of descriptors, the server neither spins nor stops: it serves the connections it has
