@@ -70,6 +70,16 @@ std::string MockCluster::SetRtt(std::chrono::milliseconds rtt, int32_t id) {
   return ErrText(rd_kafka_mock_broker_set_rtt(cluster_, id, static_cast<int>(rtt.count())));
 }
 
+std::string MockCluster::DelayProduceRequests(int32_t id, size_t count, std::chrono::milliseconds rtt) {
+  constexpr int16_t kProduce = 0;  // the Kafka protocol's ApiKey of Produce
+  std::string err;
+  for (size_t i = 0; i < count && err.empty(); ++i) {
+    err = ErrText(rd_kafka_mock_broker_push_request_error_rtts(cluster_, id, kProduce, 1, RD_KAFKA_RESP_ERR_NO_ERROR,
+                                                               static_cast<int>(rtt.count())));
+  }
+  return err;
+}
+
 PartitionReader::PartitionReader(const std::string& bootstraps, const std::string& topic,
                                  int32_t partition)
     : topic_(topic), partition_(partition) {

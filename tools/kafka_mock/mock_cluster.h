@@ -37,6 +37,10 @@ class MockCluster {
   std::string SetUp(int32_t id = -1);
   // Delays every reply of broker `id` (-1: all) by `rtt`.
   std::string SetRtt(std::chrono::milliseconds rtt, int32_t id = -1);
+  // Delays the answers to the next `count` produce requests that broker `id` receives by
+  // `rtt` each (they succeed); then clears nothing else. A client that sends its records
+  // in one request waits once, one that confirms each record before the next waits per record.
+  std::string DelayProduceRequests(int32_t id, size_t count, std::chrono::milliseconds rtt);
 
  private:
   int brokers_;

@@ -138,6 +138,15 @@ TEST(LogKafkaTest, WriteEachSendsTheLotThenConfirmsEveryEntry) {
   EXPECT_EQ(reader.HighWatermark(5s), 3000) << "every entry is stored once WriteEach returns";
   EXPECT_EQ(reader.Read(3000, 10s), texts);
 
+  // With each answer to a produce request held back 250 ms, 30 entries sent and confirmed
+  // one at a time would take 7.5 s; sent together they share a request or a few.
+  ASSERT_EQ(cluster.DelayProduceRequests(1, 30, 250ms), "");
+  const auto start = std::chrono::steady_clock::now();
+  sink->WriteEach({entries.begin(), entries.begin() + 30}, errors);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const auto& e : errors) ASSERT_EQ(e, "");
+  EXPECT_LT(took, 4s) << "the entries were not all sent before their acknowledgements were awaited";
+
   ASSERT_EQ(cluster.SetDown(-1), "");
   sink->WriteEach({entries.begin(), entries.begin() + 3}, errors);
   ASSERT_EQ(errors.size(), 3u);
