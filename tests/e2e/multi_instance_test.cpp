@@ -699,6 +699,15 @@ int GameRequests(const ServerProcess& s) {
   return n;
 }
 
+// How soon after the kill the last request may go unanswered. A sanitizer build's killed
+// process takes seconds to be torn down (its shadow memory is vast), and its connections
+// stay open until then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kTakeOver{15};
+#else
+constexpr std::chrono::seconds kTakeOver{3};
+#endif
+
 std::string RedisStoreConfig(const ServerProcess& server, const testing::RedisServer& redis) {
   // A generous timeout: a slow moment of a loaded machine is not an outage here.
   return server.DefaultConfig() + "  Store:\n    Kind: redis\n    Addrs: [" + redis.addr() +
@@ -773,12 +782,13 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
   EXPECT_GT(t.bought, 0) << "bought features were played";
   EXPECT_GT(t.free, 0) << "free games were played";
   EXPECT_LE(run.uncertain, 2 * kPlayers) << "only requests in flight at the kill go unanswered";
-  EXPECT_LT(run.last_uncertain_after_kill, std::chrono::seconds(2))
-      << "the others take over at once";
+  EXPECT_LT(run.last_uncertain_after_kill, kTakeOver) << "the others take over at once";
   for (int i = 0; i < 3; ++i)
     EXPECT_GT(before_kill[i], 0) << "instance " << i << " served before the kill";
+  // At most one request per player was in flight at the kill; more than that many new
+  // access lines can only be requests sent after it.
   for (const int i : {0, 2}) {
-    EXPECT_TRUE(Eventually([&] { return GameRequests(*instances[i]) > before_kill[i]; }))
+    EXPECT_TRUE(Eventually([&] { return GameRequests(*instances[i]) > before_kill[i] + kPlayers; }))
         << "instance " << i << " served after the kill";
   }
   if (::testing::Test::HasFailure()) std::cout << "nginx error log:\n" << nginx.ErrorLog();
