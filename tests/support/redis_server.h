@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,16 +20,28 @@
 
 namespace korvu::testing {
 
-// A free TCP port on loopback (bound and released; good enough for a test).
+// A free TCP port on loopback, kept bound (not listening) by this process for its whole
+// life, so that no other test running beside it is handed the same port before the peer it
+// is meant for takes it. Peers bind with SO_REUSEADDR, which Linux lets share the port with
+// a socket that does not listen; a second listener is still refused.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::mutex mutex;
+  static std::vector<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: no descriptor for a port");
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  held.push_back(fd);
   return ntohs(a.sin_port);
 }
 
@@ -82,8 +95,14 @@ class RedisServer {
       ::execvp("redis-server", argv.data());
       ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The port is held for this server alone, so once its own child is alive and the port
+    // accepts, the child is the one answering.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!Accepting(port_)) {
+      if (WaitChild(pid_, std::chrono::milliseconds(0)) != -1) {
+        pid_ = -1;
+        throw std::runtime_error("redis-server ended at start-up; see " + dir_ + "/redis.log");
+      }
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("redis-server did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
