@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,56 @@ TEST(Metrics, ConcurrentCountsFromManyThreadsAddUp) {
   EXPECT_EQ(m.StakeNanos(M::SpinKind::kPaid), 80000LL * 1500000000LL);
   EXPECT_EQ(m.WinNanos(M::SpinKind::kPaid), 80000LL * 250000000LL);
   EXPECT_EQ(m.Spins(M::SpinKind::kFree), 0u);
+}
+
+// The value of one sample line ("name{labels} value") of an exposition, or -1.
+double Sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
+// Scrapes taken while many threads count: every counter read is a count that happened (never
+// more than was counted, never less than the scrape before), and the last scrape is exact.
+TEST(Metrics, ScrapesWhileCountingSeeMonotoneCounts) {
+  Metrics m;
+  constexpr int kThreads = 4, kEach = 20000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, &running] {
+      for (int i = 0; i < kEach; ++i) {
+        m.Request(M::Route::kSpin, M::Outcome::kAnswered);
+        m.Spin(M::SpinKind::kPaid, 1000000000, 0);  // stake 1
+      }
+      running.fetch_sub(1);
+    });
+  }
+  const std::string requests = "korvu_requests_total{route=\"spin\",outcome=\"answered\"}";
+  const std::string stakes = "korvu_stakes_total{kind=\"paid\"}";
+  double last_requests = 0, last_stakes = 0;
+  int scrapes = 0;
+  for (;;) {
+    const bool done = running.load() == 0;
+    const std::string text = m.Exposition({});
+    const double r = Sample(text, requests), st = Sample(text, stakes);
+    if (r >= 0) {
+      EXPECT_GE(r, last_requests) << "scrape " << scrapes;
+      EXPECT_LE(r, kThreads * kEach);
+      last_requests = r;
+    }
+    if (st >= 0) {
+      EXPECT_GE(st, last_stakes) << "scrape " << scrapes;
+      EXPECT_LE(st, kThreads * kEach);
+      last_stakes = st;
+    }
+    ++scrapes;
+    if (done) break;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(last_requests, kThreads * kEach) << "the scrape after the last count sees it";
+  EXPECT_EQ(last_stakes, kThreads * kEach);
+  EXPECT_GT(scrapes, 1);
 }
 
 TEST(Metrics, ExpositionHasEveryFamilyAndCumulativeBuckets) {
