@@ -3,6 +3,9 @@
 // hundred signed-in players, as the load test's clients do.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,27 @@
 #include "http/router.h"
 #include "support/fake_headers.h"
 #include "support/shipped_engine.h"
+
+// Every heap allocation of the process is counted, so that each route reports how many it
+// makes per request in steady state (the goal is none).
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free by design; GCC's check cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace korvu::http {
 namespace {
@@ -41,12 +65,22 @@ void RunRoute(benchmark::State& state, std::string_view path, std::string_view b
   Fixture& f = Shared();
   Response res;
   size_t i = 0;
+  // One round over every player first, so that what is counted is the steady state.
+  for (size_t w = 0; w < f.players.size(); ++w) {
+    const Request req{"POST", path, f.players[i++ % f.players.size()], body, {}, {}};
+    res.Reset();
+    f.router.Handle(req, res);
+  }
+  const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     const Request req{"POST", path, f.players[i++ % f.players.size()], body, {}, {}};
     res.Reset();
     f.router.Handle(req, res);
     benchmark::DoNotOptimize(res.body.data());
   }
+  const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
+  state.counters["allocs_per_request"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
 
 // SpinReq{bet = 1}
