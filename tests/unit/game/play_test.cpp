@@ -384,11 +384,12 @@ class RacedStore final : public player::SessionStore {
   RacedStore(player::SessionStore& own, player::SessionStore& other) : own_(own), other_(other) {}
   Result NextUid(int64_t& uid) override { return own_.NextUid(uid); }
   Result Create(const player::Session& fresh) override { return own_.Create(fresh); }
-  Loaded Load(std::string_view gt, std::string_view uid, std::string_view token) override {
+  Loaded Load(std::string_view gt, std::string_view uid, std::string_view token,
+              std::string_view receipt_key = {}) override {
     last_ = {std::string(gt), std::string(uid), std::string(token)};
-    return own_.Load(gt, uid, token);
+    return own_.Load(gt, uid, token, receipt_key);
   }
-  Result Save(Hold& hold, player::Session& value) override {
+  Result Save(Hold& hold, player::Session& value, const Receipt* receipt = nullptr) override {
     if (races_left_ > 0) {
       --races_left_;
       Loaded theirs = other_.Load(last_[0], last_[1], last_[2]);
@@ -396,7 +397,7 @@ class RacedStore final : public player::SessionStore {
       theirs.value.balance -= 7;  // what the other instance's request settled
       EXPECT_EQ(other_.Save(*theirs.hold, theirs.value), Result::kOk);
     }
-    return own_.Save(hold, value);
+    return own_.Save(hold, value, receipt);
   }
   int races_left_ = 0;
 
