@@ -107,6 +107,37 @@ int64_t SpinsStored(int redis_port, const Player& p) {
   return s ? s->spin_count : -1;
 }
 
+// Once everything held has reached Redis (and a late save on a dropped connection has run, or
+// failed its compare): the reply `first` said exactly what is stored, and the client asking
+// again under `key`, as told, twice, gets one settlement in all (when the first was stored,
+// its very bytes).
+void ExpectAnswersAgree(HttpClient& c, int redis_port, const Player& p, const HttpReply& first,
+                        const std::string& key) {
+  const auto r1 = Parse<slot::SpinRet>(first.body);
+  const double stored = Credit(c, p);
+  const int64_t spins = SpinsStored(redis_port, p);
+  if (r1.err().empty()) {
+    EXPECT_EQ(r1.balance(), stored);
+    EXPECT_EQ(spins, 1);
+  } else if (r1.err() == "server.busy") {
+    EXPECT_EQ(stored, 100000) << "answered that nothing was charged";
+    EXPECT_EQ(spins, 0);
+  } else {
+    ASSERT_EQ(r1.err(), "server.unknown");
+    EXPECT_TRUE((spins == 0 && stored == 100000) || spins == 1) << spins << " " << stored;
+  }
+  const HttpReply again = SpinUntilServed(c, p, 50, key);
+  const HttpReply third = SpinUntilServed(c, p, 50, key);
+  EXPECT_EQ(again.body, third.body);
+  if (r1.err().empty()) {
+    EXPECT_EQ(again.body, first.body);
+  }
+  const auto r2 = Parse<slot::SpinRet>(again.body);
+  EXPECT_EQ(r2.err(), "");
+  EXPECT_EQ(r2.balance(), Credit(c, p));
+  EXPECT_EQ(SpinsStored(redis_port, p), 1) << "charged once";
+}
+
 TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
   testing::RedisServer redis;
   DelayProxy proxy(redis.port());
@@ -141,33 +172,7 @@ TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
     EXPECT_EQ(r1.err(), tc.err);
     ASSERT_TRUE(proxy.WaitPassedOn(std::chrono::seconds(30)));
 
-    // Everything held has reached Redis (and a late save on a dropped connection has run, or
-    // failed its compare). The reply said exactly what is stored.
-    const double stored = Credit(c, p);
-    const int64_t spins = SpinsStored(redis.port(), p);
-    if (r1.err().empty()) {
-      EXPECT_EQ(r1.balance(), stored);
-      EXPECT_EQ(spins, 1);
-    } else if (r1.err() == "server.busy") {
-      EXPECT_EQ(stored, 100000) << "answered that nothing was charged";
-      EXPECT_EQ(spins, 0);
-    } else {
-      ASSERT_EQ(r1.err(), "server.unknown");
-      EXPECT_TRUE((spins == 0 && stored == 100000) || spins == 1) << spins << " " << stored;
-    }
-
-    // The client asks again under the same key, as told, twice: one settlement in all, and
-    // when the first was stored, its very bytes.
-    const HttpReply again = SpinUntilServed(c, p, 50, key);
-    const HttpReply third = SpinUntilServed(c, p, 50, key);
-    EXPECT_EQ(again.body, third.body);
-    if (r1.err().empty()) {
-      EXPECT_EQ(again.body, first.body);
-    }
-    const auto r2 = Parse<slot::SpinRet>(again.body);
-    EXPECT_EQ(r2.err(), "");
-    EXPECT_EQ(r2.balance(), Credit(c, p));
-    EXPECT_EQ(SpinsStored(redis.port(), p), 1) << "charged once";
+    ExpectAnswersAgree(c, redis.port(), p, first, key);
   }
   EXPECT_NE(server.Stdout().find("session save unsettled"), std::string::npos);
 }
@@ -227,6 +232,23 @@ TEST(RedisExact, VersionsPastDoublePrecisionStayExact) {
   EXPECT_EQ(Ask(redis.port(), {"HGET", one.KeyOf("KORVU", "1"), "ver"}), "18446744073709551615");
 }
 
+// Purchases under keys (before any spin: a free game won by a spin would refuse them):
+// repeated, one is recorded once; under a used key with another count, the refused form (the
+// stored bet and count). Returns the reply of the last, the third recorded.
+HttpReply BuyRepeatedly(HttpClient& c, const Player& p) {
+  const HttpReply bought = PostBuy(c, p, 0.5, 1, "b1");
+  EXPECT_EQ(Parse<slot::BuyFreeRet>(bought.body).count(), 1);
+  EXPECT_EQ(PostBuy(c, p, 0.5, 1, "b1").body, bought.body);
+  EXPECT_EQ(Parse<slot::BuyFreeRet>(PostBuy(c, p, 0.5, 1, "b2").body).count(), 2);
+  const auto refused = Parse<slot::BuyFreeRet>(PostBuy(c, p, 0.5, 3, "b1").body);
+  EXPECT_EQ(refused.count(), 2);
+  EXPECT_EQ(refused.bet(), 0.5);
+  EXPECT_EQ(refused.buybonus(), 100);
+  const HttpReply last = PostBuy(c, p, 0.5, 1, "b3");
+  EXPECT_EQ(Parse<slot::BuyFreeRet>(last.body).count(), 3);
+  return last;
+}
+
 // Repeats under an Idempotency-Key, in both stores: the first reply's bytes, nothing played
 // again, another request under a used key refused, malformed keys failing identification.
 TEST(RedisExact, RepeatsAnswerTheFirstBytes) {
@@ -239,20 +261,7 @@ TEST(RedisExact, RepeatsAnswerTheFirstBytes) {
     HttpClient c(server.port());
     const Player p = SignIn(c);
 
-    // Purchases first (a free game won by a spin would refuse them): repeated, one is
-    // recorded once; under a used key with another count, the refused form (the stored bet
-    // and count).
-    const HttpReply bought = PostBuy(c, p, 0.5, 1, "b1");
-    ASSERT_EQ(Parse<slot::BuyFreeRet>(bought.body).count(), 1);
-    EXPECT_EQ(PostBuy(c, p, 0.5, 1, "b1").body, bought.body);
-    EXPECT_EQ(Parse<slot::BuyFreeRet>(PostBuy(c, p, 0.5, 1, "b2").body).count(), 2);
-    const auto refused = Parse<slot::BuyFreeRet>(PostBuy(c, p, 0.5, 3, "b1").body);
-    EXPECT_EQ(refused.count(), 2);
-    EXPECT_EQ(refused.bet(), 0.5);
-    EXPECT_EQ(refused.buybonus(), 100);
-    const HttpReply bought_last = PostBuy(c, p, 0.5, 1, "b3");
-    ASSERT_EQ(Parse<slot::BuyFreeRet>(bought_last.body).count(), 3);
-
+    const HttpReply bought_last = BuyRepeatedly(c, p);
     // Spins at another bet than the purchases': ordinary paid spins.
     const HttpReply first = PostSpin(c, p, 1, "k1");
     const auto r1 = Parse<slot::SpinRet>(first.body);
