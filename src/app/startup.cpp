@@ -93,6 +93,7 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, playe
   if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
   else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port";
   else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
+  else if (st.FenceTimeout < 1 || st.FenceTimeout > 60000) fault = "KORVU.Store.FenceTimeout must be 1 to 60000 milliseconds";
   else if (st.Pool < 1 || st.Pool > 1024) fault = "KORVU.Store.Pool must be 1 to 1024";
   else if (st.DB < 0) fault = "KORVU.Store.DB must not be negative";
   if (!fault.empty()) {
@@ -105,6 +106,7 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, playe
   o.db = st.DB;
   o.prefix = st.Prefix;
   o.timeout = std::chrono::milliseconds(st.Timeout);
+  o.fence_timeout = std::chrono::milliseconds(st.FenceTimeout);
   o.pool = static_cast<int>(st.Pool);
   try {
     return std::make_unique<player::RedisStore>(std::move(o));

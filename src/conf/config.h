@@ -50,6 +50,9 @@ struct StoreInfo {
   int64_t DB = 0;
   std::string Prefix = "korvu:";  // of every key this server writes
   int64_t Timeout = 500;          // milliseconds per command
+  // Milliseconds a request may spend settling a save whose reply was late (fence attempts
+  // included) before it answers that the outcome is unknown.
+  int64_t FenceTimeout = 2000;
   int64_t Pool = 8;               // connections
 };
 

@@ -236,6 +236,7 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                         {"DB", [&](auto& x, auto& q) { DecodeInt(x, q, st.DB); }},
                         {"Prefix", [&](auto& x, auto& q) { DecodeString(x, q, st.Prefix); }},
                         {"Timeout", [&](auto& x, auto& q) { DecodeInt(x, q, st.Timeout); }},
+                        {"FenceTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, st.FenceTimeout); }},
                         {"Pool", [&](auto& x, auto& q) { DecodeInt(x, q, st.Pool); }}});
         }}});
 }

@@ -16,6 +16,10 @@ using log::Log;
 using Route = util::Metrics::Route;
 using Outcome = util::Metrics::Outcome;
 
+namespace {
+constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
+}  // namespace
+
 auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq& req) {
   const std::string token = NewToken();
   int64_t id = 0;
@@ -43,7 +47,7 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
 }
 
 Api::Caller Api::Identify(const util::Headers& headers, Route route, const char* request,
-                          const char* uid_error, GameTypeCheck check) {
+                          const char* uid_error, GameTypeCheck check, bool keyed) {
   Caller c;
   c.uid = util::GetUid(headers);
   if (c.uid.empty() && !headers.Repeated("uid")) {
@@ -54,10 +58,13 @@ Api::Caller Api::Identify(const util::Headers& headers, Route route, const char*
   c.outcome = Caller::kWrongToken;
   const std::string_view token = c.token = util::GetToken(headers);
   c.game_type = util::GetGameType(headers);
-  // Values that could never have been issued are neither looked up nor repeated anywhere.
+  if (keyed) c.receipt_key = headers.Get(kIdempotencyKey);
+  // Values that could never have been issued are neither looked up nor repeated anywhere; a
+  // repeat key is held to the same bounds, since it is stored.
   if (headers.Repeated("uid") || headers.Repeated("gt") || headers.Repeated("token") ||
       !util::IdentityFieldValid(c.uid) || !util::IdentityFieldValid(c.game_type) ||
-      !util::IdentityFieldValid(token)) {
+      !util::IdentityFieldValid(token) ||
+      (keyed && (headers.Repeated(kIdempotencyKey) || !util::IdentityFieldValid(c.receipt_key)))) {
     Log().Warn("token error");
     metrics_.Request(route, Outcome::kFailedIdentification);
     return c;
@@ -82,7 +89,7 @@ bool Api::Load(Caller& c, Route route, const char* request) {
   // A spin played again still holds its first load, and with it this instance's lock on the
   // player, which is not re-entrant: it is let go before the player is loaded again.
   c.loaded.hold.reset();
-  c.loaded = store_.Load(c.game_type, c.uid, c.token);
+  c.loaded = store_.Load(c.game_type, c.uid, c.token, c.receipt_key);
   switch (c.loaded.result) {
     case player::SessionStore::Result::kOk:
       c.outcome = Caller::kOk;
@@ -101,11 +108,12 @@ bool Api::Load(Caller& c, Route route, const char* request) {
   }
 }
 
-bool Api::Save(Caller& c, const char* request) {
-  const auto r = store_.Save(*c.loaded.hold, c.session());
-  if (r == player::SessionStore::Result::kOk) return true;
+player::SessionStore::Result Api::Save(Caller& c, const char* request,
+                                       const player::SessionStore::Receipt* receipt) {
+  const auto r = store_.Save(*c.loaded.hold, c.session(), receipt);
+  if (r == player::SessionStore::Result::kOk) return r;
   Log().Errorf("session store %s: save %s %s %s", player::SessionStore::Name(r), request, c.game_type, c.uid);
-  return false;
+  return r;
 }
 
 slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoReq& /*req*/) {
@@ -118,9 +126,14 @@ slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoR
   player::Session& s = c.session();
   const int64_t pending = s.free_sp_count;
   DropUnaffordablePurchases(s);
-  if (s.free_sp_count != pending && !Save(c, "getInfo")) {
-    metrics_.Request(Route::kGetInfo, Outcome::kStoreBusy);
-    return ret;
+  if (s.free_sp_count != pending) {
+    const auto saved = Save(c, "getInfo");
+    if (saved != player::SessionStore::Result::kOk) {
+      metrics_.Request(Route::kGetInfo, saved == player::SessionStore::Result::kUnknown
+                                            ? Outcome::kStoreUnknown
+                                            : Outcome::kStoreBusy);
+      return ret;
+    }
   }
   metrics_.Request(Route::kGetInfo, Outcome::kAnswered);
 

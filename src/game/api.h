@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/engine.h"
@@ -51,10 +53,19 @@ class Api {
   slot::HeartRet Heart(const util::Headers& headers, const slot::HeartReq& req);
   // Plays one spin: a paid spin, a free spin of the running free game, or the trigger
   // spin of a bought feature; settles its cost and win on one credit pool.
-  slot::SpinRet Spin(const util::Headers& headers, const slot::SpinReq& req);
+  //
+  // Spin and BuyFree honour an optional "Idempotency-Key" header: the reply of a request that
+  // settled is kept with the settlement under its key, and a repeat of that request (same
+  // key, same route and body) answers the kept bytes and plays nothing. When `fixed` is given
+  // and the reply's bytes are fixed that way, they are put there and the caller sends them in
+  // place of the returned message (which then carries nothing); without `fixed` the returned
+  // message is the kept reply decoded.
+  slot::SpinRet Spin(const util::Headers& headers, const slot::SpinReq& req,
+                     std::string* fixed = nullptr);
   // Records the purchase of free-spin features; the next spin at the same bet pays for
   // and plays the first of them.
-  slot::BuyFreeRet BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req);
+  slot::BuyFreeRet BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req,
+                           std::string* fixed = nullptr);
   // The images of the spins that awarded the current free game, for a reconnecting client.
   slot::GetFreeInfoRet GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& req);
 
@@ -64,6 +75,8 @@ class Api {
   struct Caller {
     enum Outcome { kOk, kNoUid, kWrongGameType, kWrongToken, kUnavailable } outcome = kNoUid;
     std::string_view uid, game_type, token;
+    std::string_view receipt_key;  // the Idempotency-Key, when the route takes one
+    std::string digest;            // what identifies the request under that key
     player::SessionStore::Loaded loaded;  // the session and the store's hold on it when kOk
     player::Session& session() { return loaded.value; }
   };
@@ -78,13 +91,19 @@ class Api {
   // wrong or empty token all fail as "token error" (a warning) and touch no session. A store
   // that does not answer gives kUnavailable, logged.
   // `request` names the request in those log entries; a refusal is counted for `route`.
+  // A route that takes an Idempotency-Key (`keyed`) checks it as the other three headers
+  // (given once, at most 64 printable ASCII bytes) and looks up its receipt with the session.
   Caller Identify(const util::Headers& headers, util::Metrics::Route route, const char* request,
-                  const char* uid_error, GameTypeCheck check);
+                  const char* uid_error, GameTypeCheck check, bool keyed = false);
   // Loads the caller's session (again); false, logged and counted for `route`, unless it
   // is found.
   bool Load(Caller& c, util::Metrics::Route route, const char* request);
-  // Saves the caller's settled session; false, logged, when the store refused it.
-  bool Save(Caller& c, const char* request);
+  // Saves the caller's settled session, with `receipt` when given; logged unless kOk.
+  player::SessionStore::Result Save(Caller& c, const char* request,
+                                    const player::SessionStore::Receipt* receipt = nullptr);
+  // The outcome of one try at a spin on the loaded session: the reply, or none when another
+  // instance saved first and the spin is to be played again from a fresh load.
+  std::optional<slot::SpinRet> SpinOnce(Caller& c, const slot::SpinReq& req, std::string* fixed);
 
   std::unique_ptr<player::SessionStore> own_store_;
   player::SessionStore& store_;

@@ -1,7 +1,10 @@
 // The money rules around the engine: spins, purchases and the free-round info.
+#include <sodium.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/documents.h"
@@ -27,88 +30,91 @@ slot::SpinRet SpinError(const char* err) {
   return ret;
 }
 
-// A spin the store could not serve: not played as far as the player can tell, charged
-// nothing. The page says so and lets the player try again.
+// A spin the store could not serve, known to have changed nothing: not played as far as the
+// player can tell, charged nothing. The page says so and lets the player try again.
 constexpr char kStoreBusy[] = "server.busy";
+// A spin whose save the store stayed silent about past every deadline: it may have been
+// stored or not; the next game info shows which.
+constexpr char kStoreUnknown[] = "server.unknown";
+// An Idempotency-Key that already answered another request.
+constexpr char kIdemMismatch[] = "server.idem";
 
 // Another instance may settle the same player between this request's load and save; the
 // spin is then played again from the state that was stored (its first outcome was never
 // shown), a few times at most.
 constexpr int kSpinAttempts = 3;
 
+// What identifies a request under its Idempotency-Key: the route's letter and a digest of
+// the decoded request, so that a repeat is recognised whatever the field order on the wire.
+std::string RequestDigest(char route, const google::protobuf::MessageLite& req) {
+  const std::string bytes = req.SerializeAsString();
+  std::string out(1 + 16, route);
+  crypto_generichash(reinterpret_cast<unsigned char*>(out.data() + 1), 16,
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+  return out;
+}
+
+// The reply a repeat answers: the kept bytes, handed over as they are when the caller takes
+// bytes, else decoded.
+template <typename Ret>
+Ret Replay(const player::SessionStore::Receipt& r, std::string* fixed) {
+  Ret ret;
+  if (fixed != nullptr) {
+    *fixed = r.reply;
+  } else {
+    ret.ParseFromString(r.reply);
+  }
+  return ret;
+}
+
+util::Metrics::SpinKind KindOf(const SpinPlan& plan, const player::Session& s) {
+  if (plan.kind == SpinPlan::kBuy) return util::Metrics::SpinKind::kBought;
+  if (plan.kind == SpinPlan::kPaid) return util::Metrics::SpinKind::kPaid;
+  return s.spin_type == player::kSpinBoughtFree ? util::Metrics::SpinKind::kBoughtFree
+                                                : util::Metrics::SpinKind::kFree;
+}
+
+// Plays the planned spin on the loaded session. The round document is read in place through
+// RoundOf, not copied into the request.
+engine::RoundStep PlayRound(const engine::Engine& engine, player::Session& s,
+                            const SpinPlan& plan, int32_t mode) {
+  spin::SpinLogicReq in;
+  in.set_bet(plan.bet);
+  in.set_mode(mode);
+  in.set_select(static_cast<int32_t>(s.select));
+  in.set_balance(s.GetBalance());
+  in.set_fgcount(static_cast<int32_t>(s.fg_count));
+  in.set_stype(static_cast<int32_t>(plan.driver_spin_type));
+  in.set_ops(s.ops);
+  in.set_istest(false);
+  in.set_randomtype(2);
+  return engine::SpinLogicRealAxis(engine, engine::RoundOf(s), in);
+}
+
 }  // namespace
 
-slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) {
+slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req, std::string* fixed) {
   // The game type is not checked here: the spin works on the session the header names.
-  Caller c = Identify(headers, Route::kSpin, "spin", "Spin uid error \n", GameTypeCheck::kNone);
+  Caller c = Identify(headers, Route::kSpin, "spin", "Spin uid error \n", GameTypeCheck::kNone, true);
   if (c.outcome == Caller::kNoUid) return SpinError("server.bhf");
   if (c.outcome == Caller::kUnavailable) return SpinError(kStoreBusy);
   if (c.outcome != Caller::kOk) return SpinError("server.dlgq");
-  const std::string_view uid = c.uid, game_type = c.game_type;
+  if (!c.receipt_key.empty()) c.digest = RequestDigest('s', req);
 
   for (int attempt = 1;; ++attempt) {
-    player::Session& s = c.session();
-
-    // 1. Plan: the kind of spin, its bet and its cost, from the loaded session alone.
-    const SpinPlan plan = PlanSpin(s, req.bet());
-    if (plan.kind == SpinPlan::kRefuseBet) {
-      Log().Warnf("spin bet error %s %f", game_type, req.bet());
-      metrics_.Request(Route::kSpin, Outcome::kBadBet);
-      return SpinError("server.bet");
+    // A repeat of a settled request answers what it answered; the key of another request
+    // answers nothing of it.
+    if (c.loaded.repeat) {
+      if (c.loaded.repeat->request != c.digest) {
+        metrics_.Request(Route::kSpin, Outcome::kIdemMismatch);
+        return SpinError(kIdemMismatch);
+      }
+      metrics_.Request(Route::kSpin, Outcome::kRepeated);
+      return Replay<slot::SpinRet>(*c.loaded.repeat, fixed);
     }
-    const double asked = util::ParseFloat64(req.bet());
-    if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", game_type, asked, s.buy_bet);
-    if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
-    if (plan.kind == SpinPlan::kRefuseFunds) {
-      metrics_.Request(Route::kSpin, Outcome::kNoCredit);
-      return SpinError("server.bz");
-    }
-    const int64_t fg_before = s.fg_count;
-    const util::Metrics::SpinKind kind = plan.kind == SpinPlan::kBuy    ? util::Metrics::SpinKind::kBought
-                                         : plan.kind == SpinPlan::kPaid ? util::Metrics::SpinKind::kPaid
-                                         : s.spin_type == player::kSpinBoughtFree
-                                             ? util::Metrics::SpinKind::kBoughtFree
-                                             : util::Metrics::SpinKind::kFree;
-
-    // 2. Play. The round document is read in place through RoundOf, not copied into `in`.
-    spin::SpinLogicReq in;
-    in.set_bet(plan.bet);
-    in.set_mode(req.mode());
-    in.set_select(static_cast<int32_t>(s.select));
-    in.set_balance(s.GetBalance());
-    in.set_fgcount(static_cast<int32_t>(s.fg_count));
-    in.set_stype(static_cast<int32_t>(plan.driver_spin_type));
-    in.set_ops(s.ops);
-    in.set_istest(false);
-    in.set_randomtype(2);
-    engine::RoundStep step = engine::SpinLogicRealAxis(engine_, engine::RoundOf(s), in);
-    spin::SpinLogicRet& out = step.ret;
-
-    // 3. Settle on the value. The win is settled as it stores, so that credit is always the
-    // starting credit less the stored costs plus the stored wins.
-    const double win = util::ParseFloat64(out.win());
-    SettleSpin(s, plan,
-               SpinOutcome{std::move(*out.mutable_data()), out.fgcount(), out.status(),
-                           step.freeGameEnded, win});
-    s.memo = std::move(step.memo);
-
-    // 4. Store, then reply: an outcome is shown only once it is stored.
-    const auto saved = store_.Save(*c.loaded.hold, s);
-    if (saved == player::SessionStore::Result::kOk) {
-      slot::SpinRet ret;
-      ret.set_spinlist(std::move(*out.mutable_spinlist()));
-      ret.set_free(out.fgcount());
-      ret.set_mul(out.mul());
-      ret.set_orderid(util::GenOrderID(uid));
-      ret.set_bet(static_cast<float>(plan.bet));
-      ret.set_balance(s.GetBalance());
-      metrics_.Spin(kind, std::llround(plan.cost * 1e9), std::llround(win * 1e9));
-      if (fg_before <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
-      metrics_.Request(Route::kSpin, Outcome::kAnswered);
-      return ret;
-    }
-    if (saved != player::SessionStore::Result::kConflict || attempt == kSpinAttempts) {
-      Log().Errorf("session store %s: save spin %s %s", player::SessionStore::Name(saved), game_type, uid);
+    std::optional<slot::SpinRet> done = SpinOnce(c, req, fixed);
+    if (done) return std::move(*done);
+    if (attempt == kSpinAttempts) {
       metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
       return SpinError(kStoreBusy);
     }
@@ -118,36 +124,112 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
   }
 }
 
-slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req) {
+std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, std::string* fixed) {
+  player::Session& s = c.session();
+  // 1. Plan: the kind of spin, its bet and its cost, from the loaded session alone.
+  const SpinPlan plan = PlanSpin(s, req.bet());
+  if (plan.kind == SpinPlan::kRefuseBet) {
+    Log().Warnf("spin bet error %s %f", c.game_type, req.bet());
+    metrics_.Request(Route::kSpin, Outcome::kBadBet);
+    return SpinError("server.bet");
+  }
+  const double asked = util::ParseFloat64(req.bet());
+  if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", c.game_type, asked, s.buy_bet);
+  if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
+  if (plan.kind == SpinPlan::kRefuseFunds) {
+    metrics_.Request(Route::kSpin, Outcome::kNoCredit);
+    return SpinError("server.bz");
+  }
+  const int64_t fg_before = s.fg_count;
+  const util::Metrics::SpinKind kind = KindOf(plan, s);
+
+  // 2. Play.
+  engine::RoundStep step = PlayRound(engine_, s, plan, req.mode());
+  spin::SpinLogicRet& out = step.ret;
+
+  // 3. Settle on the value. The win is settled as it stores, so that credit is always the
+  // starting credit less the stored costs plus the stored wins.
+  const double win = util::ParseFloat64(out.win());
+  SettleSpin(s, plan,
+             SpinOutcome{std::move(*out.mutable_data()), out.fgcount(), out.status(),
+                         step.freeGameEnded, win});
+  s.memo = std::move(step.memo);
+  slot::SpinRet ret;
+  ret.set_spinlist(std::move(*out.mutable_spinlist()));
+  ret.set_free(out.fgcount());
+  ret.set_mul(out.mul());
+  ret.set_orderid(util::GenOrderID(c.uid));
+  ret.set_bet(static_cast<float>(plan.bet));
+  ret.set_balance(s.GetBalance());
+
+  // 4. Store, then reply: an outcome is shown only once it is stored, and the reply kept
+  // under the request's key is stored with it.
+  player::SessionStore::Receipt receipt;
+  if (!c.receipt_key.empty()) receipt = {std::string(c.receipt_key), c.digest, ret.SerializeAsString()};
+  const auto saved = Save(c, "spin", c.receipt_key.empty() ? nullptr : &receipt);
+  if (saved == player::SessionStore::Result::kConflict) return std::nullopt;
+  if (saved != player::SessionStore::Result::kOk) {
+    const bool unknown = saved == player::SessionStore::Result::kUnknown;
+    metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
+    return SpinError(unknown ? kStoreUnknown : kStoreBusy);
+  }
+  metrics_.Spin(kind, std::llround(plan.cost * 1e9), std::llround(win * 1e9));
+  if (fg_before <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
+  metrics_.Request(Route::kSpin, Outcome::kAnswered);
+  if (fixed != nullptr && !c.receipt_key.empty()) *fixed = std::move(receipt.reply);
+  return ret;
+}
+
+slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req, std::string* fixed) {
   slot::BuyFreeRet ret;
-  Caller c = Identify(headers, Route::kBuyFree, "buyFree", "uid error \n", GameTypeCheck::kPlain);
+  Caller c = Identify(headers, Route::kBuyFree, "buyFree", "uid error \n", GameTypeCheck::kPlain, true);
   if (c.outcome != Caller::kOk) return ret;
   ret.set_buybonus(BuyBonus);
+  if (!c.receipt_key.empty()) c.digest = RequestDigest('b', req);
+  if (c.loaded.repeat && c.loaded.repeat->request == c.digest) {
+    metrics_.Request(Route::kBuyFree, Outcome::kRepeated);
+    return Replay<slot::BuyFreeRet>(*c.loaded.repeat, fixed);
+  }
+  player::Session& s = c.session();
+  ret.set_bet(s.bet);
+  ret.set_count(s.free_sp_count);
+  if (c.loaded.repeat) {  // the key of another request: the refused form
+    metrics_.Request(Route::kBuyFree, Outcome::kIdemMismatch);
+    return ret;
+  }
   if (req.buybonus() != BuyBonus) {
     Log().Errorf("BuyBonus error \n");
     metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
+    ret.clear_bet();
+    ret.clear_count();
     return ret;
   }
 
   // A purchase is refused, changing nothing, when its bet or count cannot be played, when
   // a free game is running (its remaining spins would be played at the new bet for
   // nothing), when purchases at another bet are still pending (each keeps the bet it was
-  // bought at), and when neither pool alone covers the price. One the store cannot keep is
-  // refused the same way: the reply shows the values that were loaded.
-  player::Session& s = c.session();
-  const double loaded_bet = s.bet;
-  const int64_t loaded_count = s.free_sp_count;
-  const bool applied = ApplyPurchase(s, req.bet(), req.count());
-  if (applied && !Save(c, "buyFree")) {
-    metrics_.Request(Route::kBuyFree, Outcome::kStoreBusy);
-    ret.set_bet(loaded_bet);
-    ret.set_count(loaded_count);
+  // bought at), and when neither pool alone covers the price. One the store did not keep
+  // is refused the same way: the reply shows the values that were loaded (and, when the
+  // store stayed silent, the next game info shows what it holds).
+  if (!ApplyPurchase(s, req.bet(), req.count())) {
+    metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
     return ret;
   }
-  metrics_.Request(Route::kBuyFree, applied ? Outcome::kAnswered : Outcome::kRefusedPurchase);
-  ret.set_bet(s.bet);
-  ret.set_count(s.free_sp_count);
-  return ret;
+  slot::BuyFreeRet done = ret;
+  done.set_bet(s.bet);
+  done.set_count(s.free_sp_count);
+  player::SessionStore::Receipt receipt;
+  if (!c.receipt_key.empty()) receipt = {std::string(c.receipt_key), c.digest, done.SerializeAsString()};
+  const auto saved = Save(c, "buyFree", c.receipt_key.empty() ? nullptr : &receipt);
+  if (saved != player::SessionStore::Result::kOk) {
+    metrics_.Request(Route::kBuyFree, saved == player::SessionStore::Result::kUnknown
+                                          ? Outcome::kStoreUnknown
+                                          : Outcome::kStoreBusy);
+    return ret;
+  }
+  metrics_.Request(Route::kBuyFree, Outcome::kAnswered);
+  if (fixed != nullptr && !c.receipt_key.empty()) *fixed = std::move(receipt.reply);
+  return done;
 }
 
 slot::GetFreeInfoRet Api::GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& /*req*/) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include "http/reply_wire.h"
 #include "log/async_writer.h"
@@ -63,7 +65,20 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
       fail.SerializeToString(&body);
       return;
     }
-    Ret ret = handler(r.headers, req);
+    // A handler that may answer with bytes kept from an earlier reply (a repeated request)
+    // puts them in `fixed`, which is then sent as it is.
+    std::string fixed;
+    Ret ret = [&] {
+      if constexpr (std::is_invocable_v<Handler, const util::Headers&, const Req&, std::string*>) {
+        return handler(r.headers, req, &fixed);
+      } else {
+        return handler(r.headers, req);
+      }
+    }();
+    if (!fixed.empty()) {
+      body = std::move(fixed);
+      return;
+    }
     if constexpr (std::is_same_v<Ret, slot::GetInfoRet>) {
       EncodeGetInfoRet(ret, body);
     } else {
@@ -82,7 +97,9 @@ void SetupRouter(Router& router, game::Api& api) {
   router.Post("/korvu/slot/spin",
               MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
                   util::Metrics::Route::kSpin,
-                  [&api](const util::Headers& h, const slot::SpinReq& q) { return api.Spin(h, q); }));
+                  [&api](const util::Headers& h, const slot::SpinReq& q, std::string* fixed) {
+                    return api.Spin(h, q, fixed);
+                  }));
   router.Post("/korvu/slot/getInfo",
               MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
                   util::Metrics::Route::kGetInfo,
@@ -98,7 +115,9 @@ void SetupRouter(Router& router, game::Api& api) {
   router.Post("/korvu/slot/buyFree",
               MakeAdapter<slot::BuyFreeReq, slot::BuyFreeRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kBuyFree,
-                  [&api](const util::Headers& h, const slot::BuyFreeReq& q) { return api.BuyFree(h, q); }));
+                  [&api](const util::Headers& h, const slot::BuyFreeReq& q, std::string* fixed) {
+                    return api.BuyFree(h, q, fixed);
+                  }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kHeart,

@@ -11,7 +11,9 @@ namespace korvu::http {
 // exists.
 //
 // Every adapter reads the body, decodes the route's request message and calls the
-// handler with the headers and the message, then encodes the reply. A body that could
+// handler with the headers and the message, then encodes the reply; the spin and purchase
+// handlers may instead hand over the bytes of a reply kept from the first of repeated
+// requests (see Api::Spin), which are sent as they are. A body that could
 // not be read is logged as "read body error" followed by the reason, one that does not
 // decode as "unmarshal body error" followed by the reason; both get the route's failure
 // reply (an empty message; for spin a reply carrying only `err`). The game-info adapter

@@ -90,11 +90,16 @@ SessionStore::Result MemoryStore::Create(const Session& fresh) {
 }
 
 SessionStore::Loaded MemoryStore::Load(std::string_view game_type, std::string_view uid,
-                                       std::string_view token) {
+                                       std::string_view token, std::string_view receipt_key) {
   Loaded out;
   std::shared_ptr<Slot> slot = table_.FindSlot(game_type, uid, token);
   if (!slot) return out;
   auto hold = std::make_unique<SlotHold>(std::move(slot));
+  if (!receipt_key.empty() && hold->slot().receipts) {
+    for (const Slot::Receipt& r : *hold->slot().receipts) {
+      if (r.key == receipt_key) out.repeat = Receipt{r.key, r.request, r.reply};
+    }
+  }
   out.value = ValueOf(hold->slot());
   out.value.memo = std::move(hold->slot().memo);  // the value's alone while the work runs
   out.hold = std::move(hold);
@@ -102,9 +107,14 @@ SessionStore::Loaded MemoryStore::Load(std::string_view game_type, std::string_v
   return out;
 }
 
-SessionStore::Result MemoryStore::Save(Hold& hold, Session& value) {
+SessionStore::Result MemoryStore::Save(Hold& hold, Session& value, const Receipt* receipt) {
   Slot& slot = static_cast<SlotHold&>(hold).slot();
   StoreValue(value, slot);
+  if (receipt != nullptr) {
+    if (!slot.receipts) slot.receipts = std::make_unique<std::deque<Slot::Receipt>>();
+    slot.receipts->push_back({receipt->key, receipt->request, receipt->reply});
+    if (slot.receipts->size() > kReceipts) slot.receipts->pop_front();
+  }
   slot.SaveUserData();
   return Result::kOk;
 }

@@ -10,15 +10,17 @@ namespace korvu::player {
 
 // The default store: the process's own session table. A loaded session stays locked (its
 // work lock) until the request's hold is released, so one player's requests run one after
-// another and Save never conflicts. Nothing survives the process.
+// another and Save never conflicts. Receipts live in the session record beside the cells and
+// are written by the same Save. Nothing survives the process.
 class MemoryStore final : public SessionStore {
  public:
   explicit MemoryStore(SlotTable& table) : table_(table) {}
 
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;
-  Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token) override;
-  Result Save(Hold& hold, Session& value) override;
+  Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
+              std::string_view receipt_key = {}) override;
+  Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) override;
 
   SlotTable& table() { return table_; }
 

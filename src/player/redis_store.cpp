@@ -1,9 +1,13 @@
 #include "player/redis_store.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/random.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -22,26 +26,69 @@ using log::Log;
 
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kMaxBackoff{2000};
+// Saves whose ids a session keeps, under "w:<version>": a late save is settled by finding its
+// id under the version it would have written.
+constexpr uint64_t kWriteHistory = 16;
 
-enum ScriptId { kLoad, kSave, kCreate, kNextUid, kScripts };
+enum ScriptId { kLoad, kSave, kCreate, kNextUid, kFence, kScripts };
 
-// KEYS[1] session key; ARGV token, expiry. The session's version and record when the token
-// is its own (the expiry then restarts), nil otherwise.
+// KEYS[1] session key; ARGV token, expiry, receipt key ('' for none). The session's version
+// and record, and the receipt kept under the key when there is one, when the token is its own
+// (the expiry then restarts); nil otherwise.
 constexpr const char* kLoadScript = R"lua(
 local v = redis.call('HMGET', KEYS[1], 'tok', 'ver', 'rec')
 if not v[1] or v[1] ~= ARGV[1] then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
+if ARGV[3] ~= '' then
+  local r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3])
+  if r then return {v[2], v[3], r} end
+end
 return {v[2], v[3]}
 )lua";
 
-// KEYS[1] session key; ARGV the version loaded, the new record, expiry. 1 when the version
-// was still the one loaded (it is raised and the record replaced), 0 otherwise.
+// KEYS[1] session key; ARGV 1 the version loaded, 2 the version to write, 3 this write's id,
+// 4 the new record, 5 expiry, 6 the history entry to drop ('' for none), 7 the receipt key
+// ('' for none), 8 the receipt. 1 when the version was still the one loaded: the record, the
+// new version with this write's id under "w:<version>" and the receipt are stored together,
+// the receipts beyond the latest 16 dropped. 0 otherwise, changing nothing. Versions are
+// compared and written as the decimal texts they are, never as Lua numbers.
 constexpr const char* kSaveScript = R"lua(
-local ver = redis.call('HGET', KEYS[1], 'ver')
-if not ver or ver ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'ver', tostring(tonumber(ver) + 1), 'rec', ARGV[2])
-redis.call('EXPIRE', KEYS[1], ARGV[3])
+if redis.call('HGET', KEYS[1], 'ver') ~= ARGV[1] then return 0 end
+redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'rec', ARGV[4], 'w:' .. ARGV[2], ARGV[3])
+if ARGV[6] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[6]) end
+if ARGV[7] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[7], ARGV[8]) == 1 then
+  local q = redis.call('HGET', KEYS[1], 'rq')
+  if q then q = q .. '\n' .. ARGV[7] else q = ARGV[7] end
+  local n = 1
+  for _ in string.gmatch(q, '\n') do n = n + 1 end
+  if n > 16 then
+    local cut = string.find(q, '\n', 1, true)
+    redis.call('HDEL', KEYS[1], 'r:' .. string.sub(q, 1, cut - 1))
+    q = string.sub(q, cut + 1)
+  end
+  redis.call('HSET', KEYS[1], 'rq', q)
+end
+redis.call('EXPIRE', KEYS[1], ARGV[5])
 return 1
+)lua";
+
+// KEYS[1] session key; ARGV as the save's 1, 2, 3 and 6. Settles a save whose reply never
+// came: 1 when that save landed (its id is recorded under its version); 0 when it has not,
+// after moving the version on, so that the save, should it still arrive, finds another
+// version and changes nothing; 2 when another write took that version (the save can never
+// land); 3 when the session is gone or the history no longer tells.
+constexpr const char* kFenceScript = R"lua(
+local ver = redis.call('HGET', KEYS[1], 'ver')
+if not ver then return 3 end
+if ver == ARGV[1] then
+  redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'w:' .. ARGV[2], 'fence')
+  if ARGV[4] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[4]) end
+  return 0
+end
+local w = redis.call('HGET', KEYS[1], 'w:' .. ARGV[2])
+if w == ARGV[3] then return 1 end
+if w then return 2 end
+return 3
 )lua";
 
 // KEYS[1] session key; ARGV token, record, expiry. Replaces the session; the version goes on
@@ -61,13 +108,58 @@ return redis.call('INCR', KEYS[1])
 )lua";
 
 constexpr const char* kScriptText[kScripts] = {kLoadScript, kSaveScript, kCreateScript,
-                                               kNextUidScript};
+                                               kNextUidScript, kFenceScript};
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
   timeval tv;
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
   return tv;
+}
+
+// The version a save writes after `loaded`, and the history entry it drops (the version 16
+// saves back; empty while there is none): exact decimal integers, whatever their size.
+// False when `loaded` is not a decimal integer below the largest one.
+bool NextVersion(const std::string& loaded, std::string& next, std::string& drop) {
+  uint64_t v = 0;
+  const char* end = loaded.data() + loaded.size();
+  auto [p, ec] = std::from_chars(loaded.data(), end, v);
+  if (ec != std::errc() || p != end || v == UINT64_MAX) return false;
+  next = std::to_string(v + 1);
+  drop = v + 1 > kWriteHistory ? std::to_string(v + 1 - kWriteHistory) : std::string();
+  return true;
+}
+
+// A receipt as stored: the request's length (4 bytes, little-endian), the request, the reply.
+std::string PackReceipt(const SessionStore::Receipt& r) {
+  std::string out;
+  out.reserve(4 + r.request.size() + r.reply.size());
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((r.request.size() >> (8 * i)) & 0xff);
+  out += r.request;
+  out += r.reply;
+  return out;
+}
+
+std::optional<SessionStore::Receipt> UnpackReceipt(std::string_view key, std::string_view packed) {
+  if (packed.size() < 4) return std::nullopt;
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= size_t{static_cast<uint8_t>(packed[i])} << (8 * i);
+  packed.remove_prefix(4);
+  if (n > packed.size()) return std::nullopt;
+  return SessionStore::Receipt{std::string(key), std::string(packed.substr(0, n)),
+                               std::string(packed.substr(n))};
+}
+
+uint64_t RandomWord() {
+  uint64_t v = 0;
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(&v);
+  while (got < sizeof v) {
+    const ssize_t n = getrandom(bytes + got, sizeof v - got, 0);
+    if (n < 0 && errno != EINTR) throw std::runtime_error("getrandom failed");
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return v;
 }
 
 }  // namespace
@@ -147,6 +239,7 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)) {
   }
   port_ = port;
   uid_key_ = options_.prefix + "uid";
+  write_prefix_ = RandomWord();
   if (options_.pool < 1) options_.pool = 1;
   for (int i = 0; i < options_.pool; ++i) {
     auto conn = std::make_unique<Conn>();
@@ -161,13 +254,16 @@ RedisStore::~RedisStore() {
   for (auto& c : conns_) c->Drop();
 }
 
+const char* RedisStore::SaveScriptText() { return kSaveScript; }
+
 std::string RedisStore::KeyOf(std::string_view game_type, std::string_view uid) const {
   std::string key = options_.prefix;
-  key += "s:";
+  key += "s:{";
   key += std::to_string(game_type.size());
   key += ':';
   key.append(game_type);
   key.append(uid);
+  key += '}';
   return key;
 }
 
@@ -321,7 +417,7 @@ SessionStore::Result RedisStore::Create(const Session& fresh) {
 }
 
 SessionStore::Loaded RedisStore::Load(std::string_view game_type, std::string_view uid,
-                                      std::string_view token) {
+                                      std::string_view token, std::string_view receipt_key) {
   Loaded out;
   if (token.empty()) return out;  // an empty token matches nothing, without asking
   std::string key = KeyOf(game_type, uid);
@@ -331,48 +427,111 @@ SessionStore::Loaded RedisStore::Load(std::string_view game_type, std::string_vi
     out.result = Result::kUnavailable;
     return out;
   }
-  auto reply = Script(*lease.get(), kLoad, {key, std::string(token), std::to_string(kIdleSeconds)});
+  auto reply = Script(*lease.get(), kLoad,
+                      {key, std::string(token), std::to_string(kIdleSeconds), std::string(receipt_key)});
   if (!reply || (reply->r->type != REDIS_REPLY_NIL && reply->r->type != REDIS_REPLY_ARRAY)) {
     out.result = Result::kUnavailable;
     return out;
   }
   if (reply->r->type == REDIS_REPLY_NIL) return out;  // kNotFound
   const redisReply* r = reply->r;
-  if (r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
-      r->element[1]->type != REDIS_REPLY_STRING) {
+  auto text = [r](size_t i) { return std::string_view(r->element[i]->str, r->element[i]->len); };
+  if ((r->elements != 2 && r->elements != 3) || r->element[0]->type != REDIS_REPLY_STRING ||
+      r->element[1]->type != REDIS_REPLY_STRING ||
+      (r->elements == 3 && r->element[2]->type != REDIS_REPLY_STRING)) {
     out.result = Result::kUnavailable;
     return out;
   }
-  std::optional<Session> value =
-      DecodeSession(std::string_view(r->element[1]->str, r->element[1]->len));
-  // A record this release cannot read, or one stored under another key, serves nobody.
+  std::optional<Session> value = DecodeSession(text(1));
+  if (r->elements == 3) out.repeat = UnpackReceipt(receipt_key, text(2));
+  // A record or receipt this release cannot read, or a record stored under another key,
+  // serves nobody.
   if (!value || value->game_type != game_type || value->uid != uid ||
-      !util::SecretEquals(value->token, token)) {
+      !util::SecretEquals(value->token, token) || (r->elements == 3 && !out.repeat)) {
     Log().Errorf("session record unreadable: %s", key);
     out.result = Result::kUnavailable;
+    out.repeat.reset();
     return out;
   }
   auto hold = std::make_unique<RedisHold>(std::move(key), std::move(local));
-  hold->version.assign(r->element[0]->str, r->element[0]->len);
+  hold->version.assign(text(0));
   out.value = std::move(*value);
   out.hold = std::move(hold);
   out.result = Result::kOk;
   return out;
 }
 
-SessionStore::Result RedisStore::Save(Hold& held, Session& value) {
+// 1. Send the compare-and-set with a new version and an id of this write. A reply settles it.
+// 2. No reply within the timeout (or a reply that does not say): the script may still run,
+//    late, from the dropped connection. Resolve finds out on a fresh one before anything is
+//    answered.
+SessionStore::Result RedisStore::Save(Hold& held, Session& value, const Receipt* receipt) {
   auto& hold = static_cast<RedisHold&>(held);
-  Lease lease = Acquire();
-  if (!lease.get()) return Result::kUnavailable;
-  auto reply = Script(*lease.get(), kSave,
-                      {hold.key, hold.version, EncodeSession(value), std::to_string(kIdleSeconds)});
-  if (!reply || reply->r->type != REDIS_REPLY_INTEGER) return Result::kUnavailable;
-  if (reply->r->integer != 1) return Result::kConflict;
+  Pending w;
+  if (!NextVersion(hold.version, w.next, w.drop)) {
+    Log().Errorf("session version unusable: %s", hold.key);
+    return Result::kUnavailable;
+  }
+  char id[40];
+  std::snprintf(id, sizeof id, "%016" PRIx64 "-%" PRIu64, write_prefix_,
+                writes_.fetch_add(1, std::memory_order_relaxed));
+  w.id = id;
+  std::unique_ptr<Reply> reply;
+  {
+    Lease lease = Acquire();
+    // Without a connection nothing was sent, so nothing changed.
+    if (!lease.get() || lease.get()->ctx == nullptr) return Result::kUnavailable;
+    reply = Script(*lease.get(), kSave,
+                   {hold.key, hold.version, w.next, w.id, EncodeSession(value),
+                    std::to_string(kIdleSeconds), w.drop, receipt ? receipt->key : std::string(),
+                    receipt ? PackReceipt(*receipt) : std::string()});
+  }
+  Result result = Result::kUnknown;
+  if (reply && reply->r->type == REDIS_REPLY_INTEGER) {
+    result = reply->r->integer == 1 ? Result::kOk : Result::kConflict;
+  } else {
+    result = Resolve(hold.key, hold.version, w);
+  }
   // The next save of this hold expects the version this one wrote.
-  int64_t v = 0;
-  std::from_chars(hold.version.data(), hold.version.data() + hold.version.size(), v);
-  hold.version = std::to_string(v + 1);
-  return Result::kOk;
+  if (result == Result::kOk) hold.version = w.next;
+  return result;
+}
+
+// Runs the fence until it answers or the fence time is spent; every attempt takes a
+// connection of its own (made afresh when needed, back-off or not: this request cannot
+// answer before it knows).
+SessionStore::Result RedisStore::Resolve(const std::string& key, const std::string& loaded_version,
+                                         const Pending& w) {
+  const auto deadline = Clock::now() + options_.fence_timeout;
+  std::chrono::milliseconds pause = kFirstBackoff;
+  for (;;) {
+    std::unique_ptr<Reply> reply;
+    {
+      Lease lease = Acquire();
+      Conn* conn = lease.get();
+      std::string error;
+      if (conn != nullptr && conn->ctx == nullptr && !Connect(*conn, error)) MarkDown(error);
+      if (conn != nullptr && conn->ctx != nullptr) {
+        reply = Script(*conn, kFence, {key, loaded_version, w.next, w.id, w.drop});
+      }
+    }
+    if (reply && reply->r->type == REDIS_REPLY_INTEGER) {
+      switch (reply->r->integer) {
+        case 0: return Result::kUnavailable;  // fenced: nothing changed, nothing will
+        case 1: return Result::kOk;
+        case 2: return Result::kConflict;
+        default: break;
+      }
+      Log().Errorf("session save unsettled: %s", key);
+      return Result::kUnknown;
+    }
+    const auto now = Clock::now();
+    if (now + pause >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kMaxBackoff);
+  }
+  Log().Errorf("session save unsettled: no answer from redis: %s", key);
+  return Result::kUnknown;
 }
 
 }  // namespace korvu::player

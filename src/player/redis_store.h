@@ -20,22 +20,36 @@ struct RedisOptions {
   int64_t db = 0;
   std::string prefix = "korvu:";
   std::chrono::milliseconds timeout{500};  // per command, and per connection attempt
+  // How long a save whose reply is late may take to be settled (fence attempts included);
+  // past it the save's outcome is reported as unknown.
+  std::chrono::milliseconds fence_timeout{2000};
   int pool = 8;                            // connections
 };
 
 // Sessions in one Redis server, shared by every instance that points at it.
 //
-// Each session is a hash under prefix + "s:" + <game type length> + ":" + <game type> +
-// <uid>, with the fields "tok" (the token), "ver" (a version raised by every save) and "rec"
-// (the record of EncodeSession). Every access sets the key's expiry to 300 s, so Redis drops
-// an idle session. User ids come from INCR on prefix + "uid".
+// Each session is one hash under prefix + "s:{" + <game type length> + ":" + <game type> +
+// <uid> + "}" (the braces make the player's part a Redis Cluster hash tag: whatever else is
+// ever kept for the player goes under the same tag), with the fields "tok" (the token), "ver"
+// (a decimal version raised by every save), "rec" (the record of EncodeSession), "w:<ver>"
+// (the id of the write that made each of the latest 16 versions), "r:<key>" (the receipt kept
+// under an Idempotency-Key) and "rq" (the receipt keys, oldest first, one per line). Every
+// access sets the key's expiry to 300 s, so Redis drops an idle session. User ids come from
+// INCR on prefix + "uid", a key of its own.
 //
 // Serialisation across instances is a compare-and-set of the version inside a Lua script: a
-// save succeeds only when the version is still the one this request loaded, and raises it.
+// save succeeds only when the version is still the one this request loaded, and writes the
+// next one. Versions are exact decimal integers, compared as texts in Lua and counted in C++.
 // A request that lost (another instance saved in between) changes nothing and shows nothing.
 // Within one instance, requests of one player also wait for each other, so that they do not
 // lose to each other. No lock is held in Redis, so an instance that stalls or dies mid-request
 // blocks nobody: its later save is refused, and its outcome was never shown.
+//
+// A save whose reply does not come within the timeout is settled before Save returns: a fence
+// script on another connection finds the save's id under the version it would write (it
+// landed), or moves the version on so that the save, still in flight, can no longer land.
+// Redis runs scripts one at a time, so one of the two holds. Only when the fence gets no answer
+// either, for the whole fence time, is the outcome unknown.
 //
 // A command that does not answer within the timeout fails as kUnavailable; its connection is
 // dropped and made again on a later request, no sooner than a back-off that doubles from
@@ -51,11 +65,16 @@ class RedisStore final : public SessionStore {
 
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;
-  Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token) override;
-  Result Save(Hold& hold, Session& value) override;
+  Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
+              std::string_view receipt_key = {}) override;
+  Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) override;
 
-  // The key of a session.
+  // The key of a session: its part after the prefix is a Redis Cluster hash tag.
   std::string KeyOf(std::string_view game_type, std::string_view uid) const;
+
+  // The text of the save script (what EVALSHA names by its SHA-1): whoever watches the wire
+  // picks out saves by that digest.
+  static const char* SaveScriptText();
 
   static constexpr int kIdleSeconds = 300;
 
@@ -63,12 +82,20 @@ class RedisStore final : public SessionStore {
   struct Conn;
   class Lease;
   struct Reply;
+  // A save on its way: the version it writes, its id, the history entry it drops.
+  struct Pending {
+    std::string next, id, drop;
+  };
 
   Lease Acquire();
   void Release(Conn* conn);
   // Runs one script; null when the server did not answer (the connection is then dropped).
   std::unique_ptr<Reply> Script(Conn& conn, int script, const std::vector<std::string>& args);
   bool Connect(Conn& conn, std::string& error);
+  // Settles a save `w` of session `key`, loaded at `loaded_version`, whose reply never came: kOk (it landed), kUnavailable (it
+  // had not; the version was moved on, so it never will), kConflict (another write came
+  // first), kUnknown (no answer within the fence time).
+  Result Resolve(const std::string& key, const std::string& loaded_version, const Pending& w);
   void MarkDown(const std::string& error);
   void MarkUp();
   std::mutex& LocalLock(const std::string& key);
@@ -77,6 +104,9 @@ class RedisStore final : public SessionStore {
   std::string host_;
   int port_ = 0;
   std::string uid_key_;
+  // Ids of this store's writes: a random word of the process and a counter.
+  uint64_t write_prefix_ = 0;
+  std::atomic<uint64_t> writes_{0};
 
   std::vector<std::unique_ptr<Conn>> conns_;
   std::mutex pool_mu_;

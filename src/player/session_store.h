@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,19 @@ class SessionStore {
     kNotFound,     // no session of that key holds that token (or it has idled out)
     kUnavailable,  // the store did not answer in time; nothing was changed
     kConflict,     // another request saved first; nothing was changed
+    kUnknown,      // a save the store stayed silent about: it may have landed or not, and
+                   // the next load shows which
   };
+
+  // What a request sent with an Idempotency-Key answered, kept with the session so that a
+  // repeat of the request answers the same bytes and plays nothing. Only settled requests
+  // keep one; a session keeps the latest kReceipts.
+  struct Receipt {
+    std::string key;      // the client's Idempotency-Key (at most 64 printable ASCII bytes)
+    std::string request;  // what identifies the request: its route and body, digested
+    std::string reply;    // the reply's bytes
+  };
+  static constexpr size_t kReceipts = 16;
 
   // One request's hold on one loaded session; the store's lock or version travels in it.
   class Hold {
@@ -33,6 +46,8 @@ class SessionStore {
     Result result = Result::kNotFound;
     Session value;
     std::unique_ptr<Hold> hold;  // set exactly when result is kOk
+    // Set when Load was given a receipt key that the session holds: that request's receipt.
+    std::optional<Receipt> repeat;
   };
 
   virtual ~SessionStore() = default;
@@ -42,11 +57,16 @@ class SessionStore {
   // Sign-in: stores `fresh` under its (game type, uid), replacing whatever was there.
   virtual Result Create(const Session& fresh) = 0;
   // Identification: the session of (game type, uid) when its token equals `token` (an empty
-  // token matches nothing); counts as activity. Anything else changes nothing.
-  virtual Loaded Load(std::string_view game_type, std::string_view uid,
-                      std::string_view token) = 0;
-  // Stores the settled value of a loaded session; the hold stays valid for further Saves.
-  virtual Result Save(Hold& hold, Session& value) = 0;
+  // token matches nothing); counts as activity. Anything else changes nothing. A non-empty
+  // `receipt_key` also looks up the receipt kept under it, read together with the session.
+  virtual Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
+                      std::string_view receipt_key = {}) = 0;
+  // Stores the settled value of a loaded session, and `receipt` (when given) with it in one
+  // step: both are stored or neither. The hold stays valid for further Saves.
+  //   kOk: stored. kConflict, kUnavailable: nothing was stored, and never will be from this
+  //   call. kUnknown: the store stayed silent past its deadline; what it holds shows on the
+  //   next load once it answers.
+  virtual Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) = 0;
 
   // A short name of the result for log lines.
   static const char* Name(Result r);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,14 @@ class Slot {
   // stored record. Guarded, like the cells, by WorkMutex().
   using Memo = player::Memo;
   std::shared_ptr<Memo> memo;
+
+  // The replies of the latest requests sent with an Idempotency-Key, oldest first: key,
+  // request digest, reply bytes. Kept by the memory store with the settlement that made
+  // them; null until the first one (most players never send a key). Guarded by WorkMutex().
+  struct Receipt {
+    std::string key, request, reply;
+  };
+  std::unique_ptr<std::deque<Receipt>> receipts;
 
  private:
   std::mutex mu_;

@@ -18,6 +18,9 @@ constexpr std::pair<std::string_view, std::string_view> kOutcomeLabels[] = {
     {"refused", "purchase"},
     {"refused", "bad_body"},
     {"refused", "server.busy"},
+    {"refused", "server.unknown"},
+    {"repeated", ""},
+    {"refused", "server.idem"},
 };
 constexpr std::string_view kKindNames[] = {"paid", "free", "bought", "bought_free"};
 

@@ -33,6 +33,9 @@ class Metrics {
     kRefusedPurchase,
     kBadBody,      // unreadable or undecodable body
     kStoreBusy,    // the session store did not serve it ("server.busy" for a spin)
+    kStoreUnknown,  // the store stayed silent about a save ("server.unknown" for a spin)
+    kRepeated,      // a repeat of a request, answered from its Idempotency-Key's receipt
+    kIdemMismatch,  // an Idempotency-Key already used for another request ("server.idem")
     kCount
   };
   // Kinds of settled spin: a paid spin, a free spin of a game won in play, the spin that

@@ -34,6 +34,13 @@ export class TransportError extends Error {
   }
 }
 
+// A fresh Idempotency-Key: 128 random bits in hex. getRandomValues (unlike randomUUID) also
+// works on a page served over plain HTTP from another host.
+export function newRequestKey() {
+  const bytes = globalThis.crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 // The server did not recognise the player: the session idled out or the server restarted.
 // It answers such a request as it answers a failed identification: a spin with err
 // "server.dlgq" (or "server.bhf"), the other game requests with their empty message.
@@ -79,8 +86,11 @@ export class GameClient {
   }
 
   // Returns the reply; a refusal other than identification is left to the caller (err).
+  // Each call is one request under a key of its own, asked once more under the same key
+  // when the first try gets no readable reply: the server answers a repeat with what it
+  // answered the first time, so a spin whose reply was lost is neither lost nor paid twice.
   async spin(bet) {
-    const ret = await this.post('/korvu/slot/spin', T.SpinReq, { bet }, T.SpinRet);
+    const ret = await this.once('/korvu/slot/spin', T.SpinReq, { bet }, T.SpinRet);
     if (ret.err === 'server.dlgq' || ret.err === 'server.bhf') throw new SessionExpired();
     return ret;
   }
@@ -88,7 +98,7 @@ export class GameClient {
   // Every reply to a known player carries buyBonus; whether the purchase was accepted is
   // the caller's to tell from bet and count.
   async buyFree(bet, count, buyBonus) {
-    const ret = await this.post('/korvu/slot/buyFree', T.BuyFreeReq, { bet, count, buyBonus }, T.BuyFreeRet);
+    const ret = await this.once('/korvu/slot/buyFree', T.BuyFreeReq, { bet, count, buyBonus }, T.BuyFreeRet);
     if (!ret.buyBonus) throw new SessionExpired();
     return ret;
   }
@@ -104,13 +114,26 @@ export class GameClient {
     return this.post('/korvu/slot/heart', T.HeartReq, {}, T.HeartRet);
   }
 
-  async post(path, reqType, fields, retType, identified = true) {
+  // A request that changes the player's state: sent with a fresh Idempotency-Key, and sent
+  // again once, with the same key and body, after a transport failure.
+  async once(path, reqType, fields, retType) {
+    const key = newRequestKey();
+    try {
+      return await this.post(path, reqType, fields, retType, true, key);
+    } catch (e) {
+      if (!(e instanceof TransportError)) throw e;
+      return this.post(path, reqType, fields, retType, true, key);
+    }
+  }
+
+  async post(path, reqType, fields, retType, identified = true, key = '') {
     const headers = { 'Content-Type': 'application/x-protobuf' };
     if (identified && this.player) {
       headers.uid = this.player.uid;
       headers.gt = GAME_TYPE;
       headers.token = this.player.token;
     }
+    if (key) headers['Idempotency-Key'] = key;
     const body = reqType.encode(reqType.create(fields)).finish();
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);

@@ -341,6 +341,13 @@ async function refused(err, cost) {
     case 'server.busy':
       notice('The game could not play this spin just now. Nothing was charged; please try again.', 'warn');
       break;
+    case 'server.unknown':
+      notice(
+        'The game could not confirm whether this spin was played. The credit shown is what the server ' +
+          'holds now; if it was played, its result is in the credit.',
+        'warn',
+      );
+      break;
     case 'read body error':
     case 'unmarshal body error':
       notice(

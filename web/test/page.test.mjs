@@ -331,6 +331,45 @@ describe('the KORVU page', () => {
     });
   });
 
+  test('a spin whose reply was lost is asked once more under its key, and charged once', async () => {
+    const expectedErrors = [/Failed to load resource: net::ERR_CONNECTION_RESET/];
+    await withPage('lost-reply', { expectedErrors }, async ({ server, page }) => {
+      const { player: p, info } = await open(page, server);
+      const keys = [];
+      let served = 0;
+      // The first spin reaches the server and is played there, but its reply never reaches
+      // the page; the repeat goes through.
+      await page.route('**/korvu/slot/spin', async (route) => {
+        keys.push(route.request().headers()['idempotency-key']);
+        if (keys.length === 1) {
+          await route.fetch();
+          served += 1;
+          await route.abort('connectionreset');
+        } else {
+          await route.continue();
+        }
+      });
+      const { message: ret } = await spinBy(page);
+      await page.unroute('**/korvu/slot/spin');
+      assert.equal(served, 1);
+      assert.equal(keys.length, 2, 'asked once more');
+      assert.match(keys[0], /^[0-9a-f]{32}$/);
+      assert.equal(keys[1], keys[0], 'under the same key');
+      await expectScreenShows(page, ret);
+      const now = await server.call('/korvu/slot/getInfo', 'slot.GetInfoReq', {}, 'slot.GetInfoRet', p);
+      assert.equal(now.balance, ret.balance, 'the server holds what the page shows');
+      const win = jsonOfBytes(ret.spinList).si.at(-1).totalWinGold;
+      assert.equal(ret.balance, round9(info.balance - info.bet + win), 'one bet charged');
+
+      // The next click is a request of its own, under a new key.
+      const keyed = page.waitForRequest('**/korvu/slot/spin');
+      await spinBy(page);
+      const next = (await keyed).headers()['idempotency-key'];
+      assert.match(next, /^[0-9a-f]{32}$/);
+      assert.notEqual(next, keys[0]);
+    });
+  });
+
   test('an expired session is renewed by signing in again, and the page says so', async () => {
     await withPage('expired-session', {}, async ({ server, page }) => {
       const { player: first } = await open(page, server);

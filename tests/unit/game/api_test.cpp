@@ -272,6 +272,45 @@ TEST_F(ApiTest, HeartbeatIsAlwaysTwoBytesAndKeepsTheSessionAlive) {
   EXPECT_EQ(slots.Size(), 1u);
 }
 
+// Spin and purchase under an Idempotency-Key: a key is held to the identity headers' bounds,
+// a repeat answers the first reply's bytes and plays nothing, and a key names one request.
+TEST_F(ApiTest, IdempotencyKeys) {
+  const FakeHeaders h = SignIn();
+  slot::SpinReq spin;
+  spin.set_bet(1);
+  const struct {
+    const char* name;
+    FakeHeaders headers;
+  } malformed[] = {
+      {"65 bytes", FakeHeaders(h).Set("Idempotency-Key", std::string(65, 'k'))},
+      {"a control byte", FakeHeaders(h).Set("Idempotency-Key", "a\tb")},
+      {"a byte above ASCII", FakeHeaders(h).Set("Idempotency-Key", "caf\xc3\xa9")},
+      {"given twice", FakeHeaders(h).Set("Idempotency-Key", "k").Repeat("Idempotency-Key")},
+  };
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api.Spin(c.headers, spin).err(), "server.dlgq");
+    EXPECT_EQ(api.BuyFree(c.headers, slot::BuyFreeReq()).SerializeAsString(), "");
+  }
+  EXPECT_EQ(api.GetInfo(h, slot::GetInfoReq()).balance(), 100000) << "nothing was played";
+
+  const FakeHeaders keyed = FakeHeaders(h).Set("Idempotency-Key", std::string(64, '~'));
+  std::string first, again;
+  const slot::SpinRet ret = api.Spin(keyed, spin, &first);
+  ASSERT_FALSE(first.empty()) << "a kept reply is handed over as bytes";
+  EXPECT_EQ(ret.SerializeAsString(), first);
+  api.Spin(keyed, spin, &again);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(api.Spin(keyed, spin).SerializeAsString(), first) << "decoded when no bytes are taken";
+  EXPECT_EQ(api.GetInfo(h, slot::GetInfoReq()).balance(), ret.balance());
+  slot::SpinReq other = spin;
+  other.set_mode(1);
+  EXPECT_EQ(api.Spin(keyed, other).err(), "server.idem");
+  std::string unkept;
+  EXPECT_EQ(api.Spin(h, spin, &unkept).err(), "") << "without a key, a spin is a spin";
+  EXPECT_TRUE(unkept.empty());
+}
+
 TEST(BetInfo, IsTheFixedPrettyPrintedTable) {
   EXPECT_EQ(BetInfo.size(), 4239u);
   EXPECT_EQ(BetInfo.substr(0, 2), "\n{");

@@ -384,21 +384,29 @@ class RacedStore final : public player::SessionStore {
   RacedStore(player::SessionStore& own, player::SessionStore& other) : own_(own), other_(other) {}
   Result NextUid(int64_t& uid) override { return own_.NextUid(uid); }
   Result Create(const player::Session& fresh) override { return own_.Create(fresh); }
-  Loaded Load(std::string_view gt, std::string_view uid, std::string_view token) override {
+  Loaded Load(std::string_view gt, std::string_view uid, std::string_view token,
+              std::string_view receipt_key = {}) override {
     last_ = {std::string(gt), std::string(uid), std::string(token)};
-    return own_.Load(gt, uid, token);
+    return own_.Load(gt, uid, token, receipt_key);
   }
-  Result Save(Hold& hold, player::Session& value) override {
+  Result Save(Hold& hold, player::Session& value, const Receipt* receipt = nullptr) override {
     if (races_left_ > 0) {
       --races_left_;
       Loaded theirs = other_.Load(last_[0], last_[1], last_[2]);
       EXPECT_EQ(theirs.result, Result::kOk);
       theirs.value.balance -= 7;  // what the other instance's request settled
-      EXPECT_EQ(other_.Save(*theirs.hold, theirs.value), Result::kOk);
+      // With same_request_, the other instance was serving this very request (a client that
+      // asked again elsewhere) and keeps its reply under the request's key.
+      const Receipt theirs_kept =
+          receipt ? Receipt{receipt->key, receipt->request, their_reply_} : Receipt{};
+      EXPECT_EQ(other_.Save(*theirs.hold, theirs.value, same_request_ && receipt ? &theirs_kept : nullptr),
+                Result::kOk);
     }
-    return own_.Save(hold, value);
+    return own_.Save(hold, value, receipt);
   }
   int races_left_ = 0;
+  bool same_request_ = false;
+  std::string their_reply_;
 
  private:
   player::SessionStore& own_;
@@ -408,18 +416,29 @@ class RacedStore final : public player::SessionStore {
 
 // A spin whose save finds that another instance saved first is played again from the stored
 // state, on the same thread that still held its first load, and shows only what it stored.
-TEST(RacedSpinTest, LosingSpinIsPlayedAgainFromTheStoredState) {
+// Two instances on one Redis, the first one's saves raced by the second.
+class RacedSpinTest : public ::testing::Test {
+ protected:
+  static player::RedisOptions Options(const testing::RedisServer& redis) {
+    player::RedisOptions o;
+    o.addr = redis.addr();
+    o.timeout = std::chrono::seconds(5);
+    return o;
+  }
+  FakeHeaders SignIn() {
+    auth2::AuthReq auth;
+    auth.set_gametype("KORVU");
+    const auth2::AuthRet signed_in = api.Auth(FakeHeaders(), auth);
+    return FakeHeaders(signed_in.user().uid(), "KORVU", signed_in.token());
+  }
   testing::RedisServer redis;
-  player::RedisOptions o;
-  o.addr = redis.addr();
-  o.timeout = std::chrono::seconds(5);
-  player::RedisStore one(o), two(o);
-  RacedStore raced(one, two);
+  player::RedisStore one{Options(redis)}, two{Options(redis)};
+  RacedStore raced{one, two};
   Api api{raced, testing::ShippedEngine()};
-  auth2::AuthReq auth;
-  auth.set_gametype("KORVU");
-  const auth2::AuthRet signed_in = api.Auth(FakeHeaders(), auth);
-  const FakeHeaders h(signed_in.user().uid(), "KORVU", signed_in.token());
+};
+
+TEST_F(RacedSpinTest, LosingSpinIsPlayedAgainFromTheStoredState) {
+  const FakeHeaders h = SignIn();
   slot::SpinReq req;
   req.set_bet(1);
 
@@ -442,6 +461,25 @@ TEST(RacedSpinTest, LosingSpinIsPlayedAgainFromTheStoredState) {
   raced.races_left_ = 3;
   EXPECT_EQ(api.Spin(h, req).err(), "server.busy");
   EXPECT_NEAR(api.GetInfo(h, slot::GetInfoReq()).balance(), before - 21, 1e-6);
+}
+
+// Lost to another instance serving the same request under the same key (a client that asked
+// again elsewhere): that instance's reply is the answer, and this one plays nothing.
+TEST_F(RacedSpinTest, LosingToTheSameRequestAnswersItsReply) {
+  const FakeHeaders h = SignIn();
+  slot::SpinReq req;
+  req.set_bet(1);
+  slot::SpinRet theirs;
+  theirs.set_balance(100000 - 7 - 1);
+  theirs.set_orderid("theirs");
+  raced.their_reply_ = theirs.SerializeAsString();
+  raced.same_request_ = true;
+  raced.races_left_ = 1;
+  std::string bytes;
+  api.Spin(FakeHeaders(h).Set("Idempotency-Key", "once"), req, &bytes);
+  EXPECT_EQ(raced.races_left_, 0);
+  EXPECT_EQ(bytes, raced.their_reply_);
+  EXPECT_EQ(api.GetInfo(h, slot::GetInfoReq()).balance(), 100000 - 7) << "settled once, by them";
 }
 
 }  // namespace

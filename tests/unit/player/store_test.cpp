@@ -123,6 +123,38 @@ TEST_P(StoreTest, OnePlayersRequestsWaitForEachOther) {
   EXPECT_EQ(store_->Load("KORVU", "9", "t").value.spin_count, kThreads * kEach);
 }
 
+TEST_P(StoreTest, ReceiptsAreKeptWithTheSettlement) {
+  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "5", "t")), Result::kOk);
+  // 17 settlements, each with a receipt; the 17th pushes the first one out.
+  for (int i = 0; i < 17; ++i) {
+    SessionStore::Loaded l = store_->Load("KORVU", "5", "t", "k" + std::to_string(i));
+    ASSERT_EQ(l.result, Result::kOk);
+    EXPECT_FALSE(l.repeat.has_value());
+    l.value.spin_count += 1;
+    const SessionStore::Receipt r{"k" + std::to_string(i), "req" + std::to_string(i),
+                                  std::string("reply\0\n", 7) + std::to_string(i)};
+    ASSERT_EQ(store_->Save(*l.hold, l.value, &r), Result::kOk);
+  }
+  const struct {
+    const char* key;
+    bool kept;
+  } cases[] = {{"k0", false}, {"k1", true}, {"k16", true}, {"k17", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const SessionStore::Loaded l = store_->Load("KORVU", "5", "t", c.key);
+    ASSERT_EQ(l.result, Result::kOk);
+    EXPECT_EQ(l.value.spin_count, 17);
+    ASSERT_EQ(l.repeat.has_value(), c.kept);
+    if (!c.kept) continue;
+    const std::string n = std::string(c.key).substr(1);
+    EXPECT_EQ(l.repeat->key, c.key);
+    EXPECT_EQ(l.repeat->request, "req" + n);
+    EXPECT_EQ(l.repeat->reply, std::string("reply\0\n", 7) + n) << "bytes kept as they were";
+  }
+  // A wrong token finds no receipt either.
+  EXPECT_FALSE(store_->Load("KORVU", "5", "x", "k1").repeat.has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values("memory", "redis"),
                          [](const auto& p) { return std::string(p.param); });
 
@@ -170,7 +202,7 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
 
   // The key layout, the version and the expiry.
   const std::string key = one.KeyOf("KORVU", "100001");
-  EXPECT_EQ(key, "korvu:s:5:KORVU100001");
+  EXPECT_EQ(key, "korvu:s:{5:KORVU100001}") << "the player's part is a Redis Cluster hash tag";
   EXPECT_EQ(Ask(redis, {"HGET", key, "ver"}), "2");
   EXPECT_EQ(Ask(redis, {"HGET", key, "tok"}), "t");
   const int ttl = std::stoi(Ask(redis, {"TTL", key}));
@@ -188,7 +220,9 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
 
 TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis, std::chrono::milliseconds(300)));
+  RedisOptions o = OptionsFor(redis, std::chrono::milliseconds(300));
+  o.fence_timeout = std::chrono::milliseconds(300);
+  RedisStore store(o);
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
 
   // A hung server: each command gives up after its timeout.
@@ -207,7 +241,9 @@ TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   l.value.balance = 5;
   ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
   redis.Kill();
-  EXPECT_EQ(store.Save(*l.hold, l.value), Result::kUnavailable);
+  // The connection broke under the save: it may have run before Redis died, and with Redis
+  // gone the fence cannot tell, so the outcome is unknown until a later load.
+  EXPECT_EQ(store.Save(*l.hold, l.value), Result::kUnknown);
   l = {};
   EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
   redis.Start();
