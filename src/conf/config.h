@@ -23,7 +23,8 @@ struct ServerInfo {
   // Seconds a connection may take to deliver a complete request header, counted from its
   // start or from the first byte after its previous reply.
   int64_t HeaderTimeout = 10;
-  // Seconds a request body, or a reply being written, may stall without progress.
+  // Seconds a whole request body may take, from the header's end to its last byte however
+  // it trickles in; and seconds a reply being written may stall without progress.
   int64_t BodyTimeout = 10;
   // Seconds a keep-alive connection may sit idle between a reply and the next request.
   int64_t IdleTimeout = 60;

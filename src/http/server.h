@@ -29,7 +29,8 @@ struct ServerOptions {
   // A connection is closed when a request header is not complete this long after the
   // connection opened or after the first byte following the previous reply...
   std::chrono::milliseconds header_timeout{10000};
-  // ...when a request body, or a reply being written, makes no progress for this long...
+  // ...when a request body is not whole this long after its header ended, or a reply being
+  // written makes no progress for this long...
   std::chrono::milliseconds body_timeout{10000};
   // ...and when it sits idle this long between a reply and the next request.
   std::chrono::milliseconds idle_timeout{60000};

@@ -113,5 +113,20 @@ TEST(HostileRequests, AWebRootThatWouldServeSecretsEndsStartUp) {
   }
 }
 
+TEST(HostileRequests, APerAddressCapOutOfRangeEndsStartUp) {
+  for (const char* value : {"0", "-1", "10000001"}) {
+    SCOPED_TRACE(value);
+    ServerProcess server;
+    server.Start(server.DefaultConfig() + "    MaxConnectionsPerAddress: " + value + "\n");
+    const int status = server.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(server.Stderr().find(std::string("KORVU.Server.MaxConnectionsPerAddress is ") + value +
+                                   "; it must be 1 to 10000000"),
+              std::string::npos)
+        << server.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace korvu::e2e
