@@ -139,9 +139,10 @@ TEST_F(HostileHttp, AStopAnswersOnlyWhatHadArrived) {
   std::atomic<size_t> flood_bytes{0};
   const auto finished = Clock::now();
   std::thread flood([&] {
-    ASSERT_TRUE(attacker.Send(last.substr(20)));
     std::string more;
     for (int i = 0; i < 100; ++i) more += Heartbeat();
+    // The rest of the last request arrives together with more requests behind it.
+    ASSERT_TRUE(attacker.Send(last.substr(20) + more));
     const auto start = Clock::now();
     while (!done && Clock::now() - start < 15s && attacker.SendSome(more)) {
       flood_bytes += more.size();
