@@ -249,8 +249,8 @@ void Connection::Write() {
 void Connection::OnWrite(beast::error_code ec) {
   Record(out_.status, Clock::now() - started_);
   if (ec) return Close();
-  if (!read_error_.empty()) return LingeringClose();
-  if (close_after_) return Close();
+  if (!read_error_.empty()) return LingeringClose(std::chrono::seconds(2));
+  if (close_after_) return CloseAfterReply();
   // A stop that began while this reply was being written ends a connection with no
   // further request received.
   if (Draining() && bytes_parsed_ >= drain_limit_) return Close();
@@ -274,11 +274,22 @@ void Connection::Record(int status, Clock::duration took) {
 // After refusing an unread body, the client may still be sending it. Closing at once
 // with unread data would reset the connection and could destroy the reply before the
 // client reads it, so the rest is read and dropped for a while first.
-void Connection::LingeringClose() {
+void Connection::LingeringClose(Clock::duration linger) {
   beast::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
-  deadline_ = Clock::now() + std::chrono::seconds(2);
+  deadline_ = Clock::now() + linger;
   Discard();
+}
+
+// The last reply is written. A client that has sent more (pipelining into a stop, or past
+// its own "Connection: close") would otherwise get a reset that may destroy the reply on
+// its way; its bytes are dropped for a moment first, short enough that a stopping server
+// is not held.
+void Connection::CloseAfterReply() {
+  beast::error_code ec;
+  const size_t waiting = socket_.available(ec);
+  if (buffer_.size() == 0 && (ec || waiting == 0)) return Close();
+  LingeringClose(std::chrono::milliseconds(500));
 }
 
 void Connection::Discard() {

@@ -73,7 +73,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   void Write();
   void OnWrite(beast::error_code ec);
   void Record(int status, Clock::duration took);
-  void LingeringClose();
+  void LingeringClose(Clock::duration linger);
+  void CloseAfterReply();
   void Discard();
   void BadRequest();
   void Close();
