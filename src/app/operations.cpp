@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,22 +24,42 @@ double ResidentBytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// The admin port answers probes and scrapes: short requests from a few addresses. Its
+// limits are its own and small, so that idle or slow connections cannot hold it, and it
+// has room for many more connections than one address may hold, so that a prober from
+// another address always finds room.
 http::ServerOptions AdminOptions(const std::string& listen) {
   http::ServerOptions o;
   o.listen = listen;
   o.io_threads = 1;
   o.access_log = false;
   o.count_latency = false;
-  o.max_connections = 64;
+  o.header_timeout = std::chrono::seconds(2);
+  o.body_timeout = std::chrono::seconds(2);
+  o.idle_timeout = std::chrono::seconds(5);
+  o.max_connections = 256;
+  o.max_connections_per_address = 16;
   return o;
+}
+
+void AddRefused(Family& f, const char* listener, const http::RefusedConnections& r) {
+  const std::string l = std::string("listener=\"") + listener + "\",reason=";
+  f.samples.push_back({"", l + "\"connection_limit\"", static_cast<double>(r.connection_limit)});
+  f.samples.push_back({"", l + "\"address_limit\"", static_cast<double>(r.address_limit)});
 }
 
 }  // namespace
 
-std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server) {
+std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server,
+                        const http::Server* admin_server) {
   std::vector<Family> extra;
   extra.push_back({"korvu_open_connections", "gauge", "Connections open on the game port.",
                    {{"", "", static_cast<double>(game_server.OpenConnections())}}});
+  Family refused{"korvu_connections_refused_total", "counter",
+                 "Connections closed as soon as they were accepted, by listener and by the limit that refused them.", {}};
+  AddRefused(refused, "game", game_server.Refused());
+  if (admin_server) AddRefused(refused, "admin", admin_server->Refused());
+  extra.push_back(std::move(refused));
   extra.push_back({"korvu_live_sessions", "gauge", "Signed-in players whose session is live.",
                    {{"", "", static_cast<double>(slots.Size())}}});
   Family written{"korvu_log_entries_written_total", "counter",
@@ -62,7 +83,8 @@ std::string MetricsText(const player::SlotTable& slots, const http::Server& game
 
 AdminListener::AdminListener(const std::string& listen, const std::atomic<bool>& ready,
                              const player::SlotTable& slots, const http::Server& game_server)
-    : handler_([&ready] { return ready.load(); }, [&slots, &game_server] { return MetricsText(slots, game_server); }),
+    : handler_([&ready] { return ready.load(); },
+               [this, &slots, &game_server] { return MetricsText(slots, game_server, &server_); }),
       server_(AdminOptions(listen), handler_) {
   server_.Listen();
   thread_ = std::thread([this] { server_.Run(); });

@@ -11,9 +11,11 @@
 
 namespace korvu::app {
 
-// The process's state at a scrape, beside the counters: open connections, live sessions,
+// The process's state at a scrape, beside the counters: open connections, connections
+// refused at accept (by the game port and, when given, the admin port), live sessions,
 // what the log destinations took, failed and dropped, and resident memory.
-std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server);
+std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server,
+                        const http::Server* admin_server = nullptr);
 
 // The admin listener on its own event loop and thread. `ready` is read by /readyz.
 // When the environment names a file in KORVU_READY_FILE, writes "<pid> <game port> <admin

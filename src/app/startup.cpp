@@ -66,6 +66,8 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   check(s.IdleTimeout >= 1 && s.IdleTimeout <= kDay, "IdleTimeout", s.IdleTimeout, "1 to 86400 seconds");
   check(s.MaxConnections >= 1 && s.MaxConnections <= 10000000, "MaxConnections", s.MaxConnections,
         "1 to 10000000");
+  check(s.MaxConnectionsPerAddress >= 1 && s.MaxConnectionsPerAddress <= 10000000, "MaxConnectionsPerAddress",
+        s.MaxConnectionsPerAddress, "1 to 10000000");
   check(s.DrainTimeout >= 0 && s.DrainTimeout <= kDay, "DrainTimeout", s.DrainTimeout, "0 to 86400 seconds");
   if (!faults.empty()) {
     const std::string text = "server settings cannot be used:\n" + faults;
@@ -81,6 +83,7 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   o.body_timeout = std::chrono::seconds(s.BodyTimeout);
   o.idle_timeout = std::chrono::seconds(s.IdleTimeout);
   o.max_connections = static_cast<size_t>(s.MaxConnections);
+  o.max_connections_per_address = static_cast<size_t>(s.MaxConnectionsPerAddress);
   return o;
 }
 
@@ -112,6 +115,25 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, playe
     return std::make_unique<player::RedisStore>(std::move(o));
   } catch (const std::runtime_error& e) {
     Log().Errorf("connect redis failed: %s", e.what());
+    std::exit(1);
+  }
+}
+
+// The browser client's files beside the routes, when a web root is set. A root that cannot
+// be served, or that would serve the configuration file (with the store's password) or the
+// game files, ends start-up with status 1.
+void ServeWebRoot(const std::string& root, const std::string& working_dir, http::Router& router) {
+  if (root.empty()) return;
+  const std::string exposed =
+      http::WebRootExposes(root, {conf::ConfigPath(), util::JoinPath({working_dir, "../../config/korvu"})});
+  if (!exposed.empty()) {
+    Log().Errorf("web root error: %s would serve %s; choose a folder that holds neither the configuration nor the game files", root, exposed);
+    std::exit(1);
+  }
+  try {
+    router.ServeFiles(std::make_shared<http::StaticFiles>(root));
+  } catch (const std::runtime_error& e) {
+    Log().Errorf("%s", e.what());  // a configured root that cannot be served is fatal
     std::exit(1);
   }
 }
@@ -194,14 +216,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   game::Api api(*store, engine);
   http::Router router;
   http::SetupRouter(router, api);
-  if (const std::string& root = config.KORVU.Server.WebRoot; !root.empty()) {
-    try {
-      router.ServeFiles(std::make_shared<http::StaticFiles>(root));
-    } catch (const std::runtime_error& e) {
-      Log().Errorf("%s", e.what());  // a configured root that cannot be served is fatal
-      std::exit(1);
-    }
-  }
+  ServeWebRoot(config.KORVU.Server.WebRoot, working_dir, router);
 
   http::Server server(options, router);
   try {

@@ -24,9 +24,16 @@ void PrintAndExit(const std::string& text, int status) {
 
 void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfig& target,
                 const std::vector<std::string>& args, std::string_view program) {
+  std::string path;
+  LoadConfig(cfg_name, cmd_name, target, args, program, path);
+}
+
+void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfig& target,
+                const std::vector<std::string>& args, std::string_view program, std::string& path) {
   CommandLine cl =
       ParseCommandLine(args, program, util::WorkingDirectory(), cfg_name, cmd_name);
   if (cl.exit_code >= 0) PrintAndExit(cl.message, cl.exit_code);
+  path = cl.path;
 
   // A directory opens like a file and reads as empty, which would serve defaults: only a
   // regular file (or a link to one) is a configuration.
@@ -51,9 +58,18 @@ TOLKAConfig& Config() {
   return config;
 }
 
+namespace {
+std::string& StoredConfigPath() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
 void InitConfig(const std::vector<std::string>& args, std::string_view program) {
   Config() = TOLKAConfig{};
-  LoadConfig("server.yml", "config", Config(), args, program);
+  LoadConfig("server.yml", "config", Config(), args, program, StoredConfigPath());
 }
+
+const std::string& ConfigPath() { return StoredConfigPath(); }
 
 }  // namespace korvu::conf

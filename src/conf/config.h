@@ -23,7 +23,8 @@ struct ServerInfo {
   // Seconds a connection may take to deliver a complete request header, counted from its
   // start or from the first byte after its previous reply.
   int64_t HeaderTimeout = 10;
-  // Seconds a request body, or a reply being written, may stall without progress.
+  // Seconds a whole request body may take, from the header's end to its last byte however
+  // it trickles in; and seconds a reply being written may stall without progress.
   int64_t BodyTimeout = 10;
   // Seconds a keep-alive connection may sit idle between a reply and the next request.
   int64_t IdleTimeout = 60;
@@ -32,8 +33,12 @@ struct ServerInfo {
   // Seconds a graceful stop (SIGTERM, SIGINT) waits for requests already received.
   int64_t DrainTimeout = 10;
   // A directory whose files are served to GET and HEAD (the browser client), relative to
-  // the working directory; empty serves none.
+  // the working directory; empty serves none. A folder that holds the configuration file
+  // or the game files is refused at start-up.
   std::string WebRoot;
+  // Open connections at most from one client address; one more from it is closed as soon
+  // as it is accepted. Behind a proxy every client shares the proxy's address.
+  int64_t MaxConnectionsPerAddress = 256;
 };
 
 // The operator's listener: health, readiness and metrics.
@@ -76,10 +81,15 @@ struct TOLKAConfig {
 // when the YAML does not fit the record.
 void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfig& target,
                 const std::vector<std::string>& args, std::string_view program);
+// The same, also giving the path of the file it read in `path`.
+void LoadConfig(std::string_view cfg_name, std::string_view cmd_name, TOLKAConfig& target,
+                const std::vector<std::string>& args, std::string_view program, std::string& path);
 
 // The process-wide configuration: cleared, then filled from "server.yml" and the
 // "config" flag. Written once at start-up.
 TOLKAConfig& Config();
 void InitConfig(const std::vector<std::string>& args, std::string_view program);
+// The path of the file that InitConfig read (empty before it).
+const std::string& ConfigPath();
 
 }  // namespace korvu::conf

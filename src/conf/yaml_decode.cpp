@@ -222,7 +222,9 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"IdleTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.IdleTimeout); }},
                {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }},
                {"DrainTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.DrainTimeout); }},
-               {"WebRoot", [&](auto& x, auto& q) { DecodeString(x, q, s.WebRoot); }}});
+               {"WebRoot", [&](auto& x, auto& q) { DecodeString(x, q, s.WebRoot); }},
+               {"MaxConnectionsPerAddress",
+                [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnectionsPerAddress); }}});
         }},
        {"Admin", [&](const YAML::Node& v, const std::string& p) {
           DecodeRecord(v, p, {{"Listen", [&](auto& x, auto& q) { DecodeString(x, q, c.Admin.Listen); }}});

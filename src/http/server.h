@@ -29,12 +29,22 @@ struct ServerOptions {
   // A connection is closed when a request header is not complete this long after the
   // connection opened or after the first byte following the previous reply...
   std::chrono::milliseconds header_timeout{10000};
-  // ...when a request body, or a reply being written, makes no progress for this long...
+  // ...when a request body is not whole this long after its header ended, or a reply being
+  // written makes no progress for this long...
   std::chrono::milliseconds body_timeout{10000};
   // ...and when it sits idle this long between a reply and the next request.
   std::chrono::milliseconds idle_timeout{60000};
   // Connections open at once; one more is closed as soon as it is accepted.
   size_t max_connections = 10000;
+  // Connections open at once from one client address; one more from it is closed as soon
+  // as it is accepted.
+  size_t max_connections_per_address = 256;
+};
+
+// Connections closed as soon as they were accepted, by the limit that refused them.
+struct RefusedConnections {
+  uint64_t connection_limit = 0;  // max_connections were open
+  uint64_t address_limit = 0;     // max_connections_per_address were open from that address
 };
 
 // A plain HTTP/1.1 server with keep-alive, serving one handler (the game's router, or the
@@ -55,12 +65,15 @@ class Server {
   void Run();
   void Stop();
   // The graceful stop; safe to call from any thread, once. Stops accepting, closes every
-  // connection that has not begun a request, answers the requests already received
-  // (pipelined ones included, the last with "Connection: close"), then makes Run return
-  // once no connection is left or `timeout` has passed.
+  // connection that has not begun a request, answers the requests whose bytes had arrived
+  // when the stop began (read, or waiting in the socket; pipelined ones included, the last
+  // with "Connection: close") and no later one, then makes Run return once no connection
+  // is left or `timeout` has passed.
   void Drain(std::chrono::milliseconds timeout);
   // Connections open now.
   size_t OpenConnections() const;
+  // Connections refused at accept since the server was made; safe from any thread.
+  RefusedConnections Refused() const;
 
  private:
   struct Impl;

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "util/fd_write.h"
@@ -69,7 +71,30 @@ bool ReadRegularFile(int fd, std::string& out) {
   return true;
 }
 
+// Whether `inner` is `outer` or lies beneath it; both are canonical.
+bool Within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string WebRootExposes(const std::string& root, const std::vector<std::string>& protected_paths) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path r = fs::canonical(root, ec);
+  if (ec) return {};
+  for (const std::string& p : protected_paths) {
+    const fs::path q = fs::weakly_canonical(p, ec);
+    if (ec) continue;
+    if (Within(q, r) || (fs::is_directory(q, ec) && Within(r, q))) return p;
+  }
+  return {};
+}
 
 std::optional<std::string> FilePathOf(std::string_view target) {
   // 1. Only an origin-form target names a file; the query and a fragment are not part of
@@ -155,32 +180,40 @@ std::string_view ContentTypeOf(std::string_view path) {
   return "application/octet-stream";
 }
 
+// A relative root is taken from the working directory at start-up; it is made absolute
+// by text alone, so that links on the way are still followed per request.
 StaticFiles::StaticFiles(const std::string& root) {
-  root_fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) {
+  std::error_code ec;
+  root_ = root.empty() || root.front() == '/' ? root : std::filesystem::absolute(root, ec).string();
+  const int root_fd = OpenRoot();
+  if (root_fd < 0) {
     throw std::runtime_error("web root " + root + ": " + util::ErrnoText(errno));
   }
   // Every file is opened with openat2; a kernel without it could not keep requests
   // beneath the root, so it is found out now rather than per request.
-  const int probe = OpenBeneath(root_fd_, ".");
-  if (probe < 0 && errno == ENOSYS) {
-    const int err = errno;
-    ::close(root_fd_);
+  const int probe = OpenBeneath(root_fd, ".");
+  const int err = errno;
+  ::close(root_fd);
+  if (probe < 0 && err == ENOSYS) {
     throw std::runtime_error("web root " + root + ": openat2: " + util::ErrnoText(err) +
                              " (Linux 5.6 or later is needed)");
   }
   if (probe >= 0) ::close(probe);
 }
 
-StaticFiles::~StaticFiles() {
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+// The folder is looked up by its path for every request, never kept open: a deploy that
+// replaces it (a new folder renamed into place, or a link switched) is served from the
+// next request on, and a folder that is gone serves nothing.
+int StaticFiles::OpenRoot() const { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 bool StaticFiles::Serve(std::string_view method, std::string_view target, Response& res) const {
   if (method != "GET" && method != "HEAD") return false;
   const std::optional<std::string> path = FilePathOf(target);
   if (!path) return false;
-  const int fd = OpenBeneath(root_fd_, path->c_str());
+  const int root_fd = OpenRoot();
+  if (root_fd < 0) return false;
+  const int fd = OpenBeneath(root_fd, path->c_str());
+  ::close(root_fd);
   if (fd < 0) return false;
   std::string content;
   const bool ok = ReadRegularFile(fd, content);

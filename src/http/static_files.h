@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/router.h"
 
@@ -16,6 +17,8 @@ namespace korvu::http {
 // - a path ending in "/" names that folder's index.html; a folder itself is never listed;
 // - a path segment that begins with "." (".", "..", ".git") or holds a control character,
 //   a backslash or an encoded "/" never names a file;
+// - the directory is looked up by its path per request (a replaced folder is served at
+//   once, a removed one serves nothing);
 // - the file is opened beneath the directory by the kernel (openat2 with RESOLVE_BENEATH),
 //   so that neither ".." nor a symbolic link can lead outside it; links that stay inside
 //   are followed;
@@ -24,11 +27,12 @@ class StaticFiles {
  public:
   static constexpr size_t kMaxFileBytes = 16 << 20;
 
-  // Opens the directory (relative paths from the working directory). Throws
+  // Checks the directory (relative paths from the working directory). Throws
   // std::runtime_error naming it and the reason when it is not a directory that can be
-  // opened, or when the kernel cannot open files beneath it (Linux before 5.6).
+  // opened, or when the kernel cannot open files beneath it (Linux before 5.6). The
+  // directory is opened again by its path for every request, so that whatever folder the
+  // path names at that moment is served.
   explicit StaticFiles(const std::string& root);
-  ~StaticFiles();
   StaticFiles(const StaticFiles&) = delete;
   StaticFiles& operator=(const StaticFiles&) = delete;
 
@@ -39,8 +43,18 @@ class StaticFiles {
   bool Serve(std::string_view method, std::string_view target, Response& res) const;
 
  private:
-  int root_fd_ = -1;
+  // The directory as a path descriptor (O_PATH), or -1 with errno set.
+  int OpenRoot() const;
+
+  std::string root_;  // absolute
 };
+
+// The first of `protected_paths` (files or folders) that a web root at `root` would hold:
+// one that lies beneath the root or is the root itself, or a folder that the root lies
+// within. Paths are compared after following links and "..". Empty when none, or when the
+// root cannot be resolved (serving it fails on its own then). A root that held the
+// configuration file or the game files would hand them to anyone who asks.
+std::string WebRootExposes(const std::string& root, const std::vector<std::string>& protected_paths);
 
 // The path below the served directory that a request target names, percent-decoded,
 // without leading "/", "index.html" for a folder; nullopt when the target cannot name a

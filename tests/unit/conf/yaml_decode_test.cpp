@@ -20,6 +20,7 @@ korvu:
     listen: 127.0.0.1:8080
     name: 42
     webROOT: ../../web/dist
+    maxconnectionsperaddress: "32"
     unknown: [1, 2]
 )",
              c);
@@ -39,6 +40,7 @@ korvu:
   EXPECT_EQ(c.KORVU.Server.Listen, "127.0.0.1:8080");
   EXPECT_EQ(c.KORVU.Server.Name, "42");
   EXPECT_EQ(c.KORVU.Server.WebRoot, "../../web/dist");
+  EXPECT_EQ(c.KORVU.Server.MaxConnectionsPerAddress, 32);
 }
 
 TEST(DecodeYaml, AbsentKeysLeaveZeroValues) {
@@ -46,6 +48,7 @@ TEST(DecodeYaml, AbsentKeysLeaveZeroValues) {
   DecodeYaml("KORVU: {Server: {Name: n}}\n", c);
   EXPECT_EQ(c.KORVU.Server.Listen, "");
   EXPECT_EQ(c.KORVU.Server.WebRoot, "");  // no files are served unless a root is named
+  EXPECT_EQ(c.KORVU.Server.MaxConnectionsPerAddress, 256);
   EXPECT_EQ(c.Logger.Level, "");
   EXPECT_FALSE(c.Logger.LogFileConfig.Enable);
   EXPECT_EQ(c.Logger.LogFileConfig.MaxSize, 0);
@@ -63,6 +66,7 @@ TEST(DecodeYaml, ValuesThatDoNotFitAreErrors) {
       {"Logger: {LogFileConfig: {Enable: maybe}}", "Logger.LogFileConfig.Enable"},
       {"Logger: [1, 2]", "Logger"},
       {"KORVU: {Server: {Listen: {a: 1}}}", "KORVU.Server.Listen"},
+      {"KORVU: {Server: {MaxConnectionsPerAddress: many}}", "KORVU.Server.MaxConnectionsPerAddress"},
       {"Logger: {LogKafkaConfig: {Partition: 99999999999}}", "Logger.LogKafkaConfig.Partition"},
   };
   for (const auto& c : cases) {

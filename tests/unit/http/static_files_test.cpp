@@ -167,6 +167,65 @@ TEST_F(StaticFilesTest, TheRootMustBeAnOpenableFolder) {
   EXPECT_EQ(res.body, "sub page");
 }
 
+// The folder is looked up per request: a deploy that renames a new folder into place, or
+// switches a link, is served from the next request on; a removed folder serves nothing.
+TEST_F(StaticFilesTest, ServesWhateverFolderThePathNamesNow) {
+  const auto served = [](const StaticFiles& files) {
+    Response res;
+    return files.Serve("GET", "/app.js", res) ? res.body : std::string("(none)");
+  };
+  const StaticFiles files(root_);
+  EXPECT_EQ(served(files), "let a = 1;");
+  fs::rename(root_, dir_ + "/web.old");
+  Write(root_ + "/app.js", "let a = 2;");
+  EXPECT_EQ(served(files), "let a = 2;") << "the new folder, not the one renamed away";
+  fs::remove_all(root_);
+  EXPECT_EQ(served(files), "(none)") << "the folder is gone";
+
+  Write(dir_ + "/v1/app.js", "v1");
+  Write(dir_ + "/v2/app.js", "v2");
+  fs::create_directory_symlink("v1", dir_ + "/current");
+  const StaticFiles linked(dir_ + "/current");
+  EXPECT_EQ(served(linked), "v1");
+  fs::create_directory_symlink("v2", dir_ + "/next");
+  fs::rename(dir_ + "/next", dir_ + "/current");  // switched in one step
+  EXPECT_EQ(served(linked), "v2");
+}
+
+// A root that would hand out the configuration file or the game files is found before
+// anything is served, however it is spelled.
+TEST_F(StaticFilesTest, ARootThatHoldsTheConfigurationOrTheGameFilesIsFound) {
+  Write(dir_ + "/conf/server.yml", "Store:\n  Password: x\n");
+  Write(dir_ + "/config/korvu/gameConf.json", "{}");
+  Write(dir_ + "/config/korvu/art/a.png", "png");
+  fs::create_directory_symlink(dir_, dir_ + "/web/all");
+  fs::create_directory_symlink(dir_, dir_ + "/top");
+  const std::string config = dir_ + "/conf/server.yml", games = dir_ + "/config/korvu";
+  const struct {
+    std::string root;
+    std::string exposed;
+  } cases[] = {
+      {dir_, config},
+      {dir_ + "/web/..", config},
+      {dir_ + "/top", config},
+      {dir_ + "/web/all", config},
+      {dir_ + "/conf", config},
+      {dir_ + "/config", games},
+      {dir_ + "/config/korvu", games},
+      {dir_ + "/config/korvu/art", games},
+      {dir_ + "/config/../config/korvu/", games},
+      {root_, ""},
+      {root_ + "/sub", ""},
+      {dir_ + "/config-other", ""},  // a sibling whose name only begins the same
+  };
+  fs::create_directories(dir_ + "/config-other");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(WebRootExposes(c.root, {config, games}), c.exposed);
+  }
+  EXPECT_EQ(WebRootExposes(dir_ + "/nothing-here", {config, games}), "");
+}
+
 TEST(FilePathOf, DecodesTheTargetIntoAPathBelowTheRoot) {
   const struct {
     const char* target;

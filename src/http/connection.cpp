@@ -1,0 +1,323 @@
+#include "http/connection.h"
+
+#include <array>
+#include <iterator>
+#include <tuple>
+
+#include "util/headers.h"
+#include "util/metrics.h"
+
+namespace korvu::http::internal {
+namespace {
+
+// Beast's header collection as the handlers see it.
+class FieldsView final : public util::Headers {
+ public:
+  explicit FieldsView(const Fields& f) : f_(f) {}
+  std::string_view Get(std::string_view name) const override {
+    auto it = f_.find(beast::string_view(name.data(), name.size()));
+    if (it == f_.end()) return {};
+    auto v = it->value();
+    return {v.data(), v.size()};
+  }
+  bool Repeated(std::string_view name) const override {
+    return f_.count(beast::string_view(name.data(), name.size())) > 1;
+  }
+
+ private:
+  const Fields& f_;
+};
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view StatusLine(int status) {
+  switch (status) {
+    case 200: return "200 OK";
+    case 204: return "204 No Content";
+    case 404: return "404 Not Found";
+    case 503: return "503 Service Unavailable";
+    default: return "500 Internal Server Error";
+  }
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, Shared& shared, Loop& loop, const AddressCounts::Key& address,
+                       std::string remote)
+    : socket_(std::move(socket)), shared_(shared), loop_(loop), address_(address), remote_(std::move(remote)) {
+  shared_.open_connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() {
+  shared_.per_address.Remove(address_);
+  shared_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::Start(ConnectionList& watched) {
+  watched.push_back(*this);
+  if (Draining() && request_start_ >= drain_limit_) return Close();
+  StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kFirst);
+}
+
+void Connection::StartDraining() {
+  Draining();
+  if (request_start_ >= drain_limit_) Close();
+}
+
+// Whether the server is stopping. The first time a connection learns it, it notes how many
+// bytes had arrived by then, read or still in the socket: the requests that began within
+// them are answered, and none after. A client that goes on sending cannot hold a stopping
+// server.
+bool Connection::Draining() {
+  if (!shared_.draining.load(std::memory_order_relaxed)) return false;
+  if (drain_limit_ == kNoDrain) {
+    beast::error_code ec;
+    const size_t waiting = socket_.available(ec);
+    drain_limit_ = bytes_read_ + (ec ? 0 : waiting);
+  }
+  return true;
+}
+
+// 1. A new request: a fresh parser over an emptied field arena. On a kept-alive
+// connection the idle limit applies until the first byte of the next request arrives.
+void Connection::StartRequest(Clock::time_point deadline, Waiting waiting) {
+  parser_.reset();
+  fields_arena_.release();
+  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAlloc(&fields_arena_)));
+  parser_->body_limit(shared_.options.body_limit);
+  header_checked_ = false;
+  request_start_ = bytes_parsed_;
+  waiting_ = buffer_.size() > 0 ? Waiting::kNo : waiting;
+  deadline_ = deadline;
+  read_error_.clear();
+  Parse();
+}
+
+void Connection::ReadMore() {
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->OnBytes(ec, n);
+                          });
+}
+
+// The header's limit starts with its first byte after an idle spell; the body's runs from
+// the header's end to the body's last byte, however the body trickles in.
+void Connection::OnBytes(beast::error_code ec, std::size_t n) {
+  if (ec) return Close();  // end of stream, reset, or closed by the watchdog
+  buffer_.commit(n);
+  bytes_read_ += n;
+  if (waiting_ == Waiting::kIdle) deadline_ = Clock::now() + shared_.options.header_timeout;
+  waiting_ = Waiting::kNo;
+  Parse();
+}
+
+// 2. Feeds what has been read to the parser, reading more until the request is whole.
+void Connection::Parse() {
+  for (;;) {
+    if (buffer_.size() == 0) return ReadMore();
+    beast::error_code ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    bytes_parsed_ += used;
+    if (ec == bhttp::error::need_more) return ReadMore();
+    if (ec == bhttp::error::body_limit && !parser_->get().target().empty()) {
+      // An over-long body is refused as soon as its length is known; the request line is
+      // enough to route the refusal. The rest is never read, so the connection ends.
+      read_error_ = "http: request body too large";
+      close_after_ = true;
+      return Dispatch();
+    }
+    if (ec) return BadRequest();
+    if (parser_->is_header_done() && !header_checked_) {
+      header_checked_ = true;
+      if (!CheckHeader()) return;
+      if (!parser_->is_done()) {
+        deadline_ = Clock::now() + shared_.options.body_timeout;
+        if (ExpectsContinue() && buffer_.size() == 0) return SendContinue();
+      }
+    }
+    if (parser_->is_done()) {
+      close_after_ = !parser_->get().keep_alive();
+      return Dispatch();
+    }
+  }
+}
+
+// 3. What the header must say before any of the body is read. An HTTP/1.1 request names
+// its host exactly once (no request names two). A body is framed by a length or by
+// "chunked" alone; any other transfer coding (or both at once) would let the body be read
+// as a request of its own.
+bool Connection::CheckHeader() {
+  const Fields& f = parser_->get().base();
+  header_fields_ = static_cast<size_t>(std::distance(f.begin(), f.end()));
+  const size_t hosts = f.count(bhttp::field::host);
+  const size_t codings = f.count(bhttp::field::transfer_encoding);
+  bool ok = hosts == 1 || (hosts == 0 && parser_->get().version() < 11);
+  if (ok && codings > 0) {
+    ok = codings == 1 && f.count(bhttp::field::content_length) == 0 &&
+         util::EqualsIgnoreCase(View(f[bhttp::field::transfer_encoding]), "chunked");
+  }
+  if (!ok) BadRequest();
+  return ok;
+}
+
+bool Connection::ExpectsContinue() const {
+  const auto& req = parser_->get();
+  if (req.version() < 11) return false;
+  return util::EqualsIgnoreCase(View(req.base()[bhttp::field::expect]), "100-continue");
+}
+
+// A client that waits for leave to send its body gets it once the header has passed.
+void Connection::SendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->Close();
+                      self->ReadMore();
+                    });
+}
+
+// 4. The whole request: trailer fields of a chunked body never count as header fields.
+void Connection::Dispatch() {
+  deadline_ = kNoDeadline;  // a handler may take its time; the write has its own limit
+  if (read_error_.empty() && parser_->chunked()) DropTrailerFields();
+  started_ = Clock::now();
+  if (shared_.pool) {
+    asio::post(*shared_.pool, [self = shared_from_this()] {
+      self->Process();
+      asio::post(self->socket_.get_executor(), [self] { self->Write(); });
+    });
+  } else {
+    Process();
+    Write();
+  }
+}
+
+void Connection::DropTrailerFields() {
+  Fields& f = parser_->get().base();
+  auto it = f.begin();
+  for (size_t i = 0; i < header_fields_ && it != f.end(); ++i) ++it;
+  while (it != f.end()) it = f.erase(it);
+}
+
+void Connection::Process() {
+  const auto& req = parser_->get();
+  FieldsView headers(req.base());
+  Request r{View(req.method_string()), View(req.target()), headers, req.body(), read_error_, remote_};
+  out_.Reset();
+  shared_.router.Handle(r, out_);
+}
+
+// 5. The reply, written by hand: a status line and at most five header lines, built in a
+// buffer the connection keeps, then the body, in one gathered write. A reply to HEAD
+// declares the length its body would have and sends none.
+void Connection::Write() {
+  head_.clear();
+  head_ += "HTTP/1.1 ";
+  head_ += StatusLine(out_.status);
+  head_ += "\r\n";
+  if (!out_.content_type.empty()) {
+    head_ += "Content-Type: ";
+    head_.append(out_.content_type);
+    head_ += "\r\n";
+  }
+  if (out_.allow_origin) head_ += "Access-Control-Allow-Origin: *\r\n";
+  if (out_.allow_headers) head_ += "Access-Control-Allow-Headers: *\r\n";
+  if (out_.status != 204) {  // a 204 reply has no body and so no length
+    head_ += "Content-Length: ";
+    head_ += std::to_string(out_.body.size());
+    head_ += "\r\n";
+  }
+  // A stopping server tells the client this is the last reply unless a further request
+  // had begun to arrive when the stop began.
+  if (Draining() && bytes_parsed_ >= drain_limit_) close_after_ = true;
+  if (close_after_) {
+    head_ += "Connection: close\r\n";
+  } else if (parser_->get().version() < 11) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += "\r\n";
+  const bool head_only = parser_->get().method() == bhttp::verb::head;
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), head_only ? asio::const_buffer() : asio::buffer(out_.body)};
+  deadline_ = Clock::now() + shared_.options.body_timeout;
+  asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->OnWrite(ec);
+  });
+}
+
+void Connection::OnWrite(beast::error_code ec) {
+  Record(out_.status, Clock::now() - started_);
+  if (ec) return Close();
+  if (!read_error_.empty()) return LingeringClose(std::chrono::seconds(2));
+  if (close_after_) return CloseAfterReply();
+  // A stop that began while this reply was being written ends a connection with no
+  // further request received.
+  if (Draining() && bytes_parsed_ >= drain_limit_) return Close();
+  // Pipelined bytes already read start the next header's clock; otherwise the
+  // connection is idle until its next request begins.
+  if (buffer_.size() > 0) return StartRequest(Clock::now() + shared_.options.header_timeout, Waiting::kNo);
+  StartRequest(Clock::now() + shared_.options.idle_timeout, Waiting::kIdle);
+}
+
+// Every reply written, refusals included, has its access line and is counted by route.
+void Connection::Record(int status, Clock::duration took) {
+  const auto& req = parser_->get();
+  const std::string_view target = View(req.target());
+  if (shared_.options.access_log) {
+    const std::string_view method = View(req.method_string());
+    loop_.Access(status, method.empty() ? "-" : method, target.empty() ? "-" : target, took);
+  }
+  if (shared_.options.count_latency) util::Metrics::Process().Latency(util::RouteOfPath(target), took);
+}
+
+// After refusing an unread body, the client may still be sending it. Closing at once
+// with unread data would reset the connection and could destroy the reply before the
+// client reads it, so the rest is read and dropped for a while first.
+void Connection::LingeringClose(Clock::duration linger) {
+  beast::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  deadline_ = Clock::now() + linger;
+  Discard();
+}
+
+// The last reply is written. A client that has sent more (pipelining into a stop, or past
+// its own "Connection: close") would otherwise get a reset that may destroy the reply on
+// its way; its bytes are dropped for a moment first, short enough that a stopping server
+// is not held.
+void Connection::CloseAfterReply() {
+  beast::error_code ec;
+  const size_t waiting = socket_.available(ec);
+  if (buffer_.size() == 0 && (ec || waiting == 0)) return Close();
+  LingeringClose(std::chrono::milliseconds(500));
+}
+
+void Connection::Discard() {
+  discard_.resize(64 * 1024);
+  socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    self->Discard();
+  });
+}
+
+void Connection::BadRequest() {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+      "Content-Length: 15\r\n\r\n400 Bad Request";
+  started_ = Clock::now();
+  deadline_ = started_ + shared_.options.body_timeout;
+  asio::async_write(socket_, asio::buffer(kReply.data(), kReply.size()),
+                    [self = shared_from_this()](beast::error_code, std::size_t) {
+                      self->Record(400, Clock::now() - self->started_);
+                      self->Close();
+                    });
+}
+
+void Connection::Close() {
+  deadline_ = kNoDeadline;
+  beast::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace korvu::http::internal
