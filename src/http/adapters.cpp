@@ -63,7 +63,7 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
       fail.SerializeToString(&body);
       return;
     }
-    Ret ret = handler(r.headers, req);
+    Ret ret = handler(r, req);
     if constexpr (std::is_same_v<Ret, slot::GetInfoRet>) {
       EncodeGetInfoRet(ret, body);
     } else {
@@ -78,31 +78,31 @@ void SetupRouter(Router& router, game::Api& api) {
   router.Post("/auth/auth",
               MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kAuth,
-                  [&api](const util::Headers& h, const auth2::AuthReq& q) { return api.Auth(h, q); }));
+                  [&api](const Request& r, const auth2::AuthReq& q) { return api.Auth(r.headers, q, r.remote); }));
   router.Post("/korvu/slot/spin",
               MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
                   util::Metrics::Route::kSpin,
-                  [&api](const util::Headers& h, const slot::SpinReq& q) { return api.Spin(h, q); }));
+                  [&api](const Request& r, const slot::SpinReq& q) { return api.Spin(r.headers, q); }));
   router.Post("/korvu/slot/getInfo",
               MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
                   util::Metrics::Route::kGetInfo,
-                  [&api](const util::Headers& h, const slot::GetInfoReq& q) {
-                    return api.GetInfo(h, q);
+                  [&api](const Request& r, const slot::GetInfoReq& q) {
+                    return api.GetInfo(r.headers, q);
                   }));
   router.Post("/korvu/slot/getFreeInfo",
               MakeAdapter<slot::GetFreeInfoReq, slot::GetFreeInfoRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kGetFreeInfo,
-                  [&api](const util::Headers& h, const slot::GetFreeInfoReq& q) {
-                    return api.GetFreeInfo(h, q);
+                  [&api](const Request& r, const slot::GetFreeInfoReq& q) {
+                    return api.GetFreeInfo(r.headers, q);
                   }));
   router.Post("/korvu/slot/buyFree",
               MakeAdapter<slot::BuyFreeReq, slot::BuyFreeRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kBuyFree,
-                  [&api](const util::Headers& h, const slot::BuyFreeReq& q) { return api.BuyFree(h, q); }));
+                  [&api](const Request& r, const slot::BuyFreeReq& q) { return api.BuyFree(r.headers, q); }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kHeart,
-                  [&api](const util::Headers& h, const slot::HeartReq& q) { return api.Heart(h, q); }));
+                  [&api](const Request& r, const slot::HeartReq& q) { return api.Heart(r.headers, q); }));
 }
 
 }  // namespace korvu::http

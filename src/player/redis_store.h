@@ -21,14 +21,25 @@ struct RedisOptions {
   std::string prefix = "korvu:";
   std::chrono::milliseconds timeout{500};  // per command, and per connection attempt
   int pool = 8;                            // connections
+  SessionLimits limits;
 };
 
 // Sessions in one Redis server, shared by every instance that points at it.
 //
 // Each session is a hash under prefix + "s:" + <game type length> + ":" + <game type> +
 // <uid>, with the fields "tok" (the token), "ver" (a version raised by every save) and "rec"
-// (the record of EncodeSession). Every access sets the key's expiry to 300 s, so Redis drops
-// an idle session. User ids come from INCR on prefix + "uid".
+// (the record of EncodeSession). Sign-in sets the key's expiry to the sign-in ttl, and every
+// identification and save sets it to 300 s, so Redis drops an idle session. User ids come
+// from INCR on prefix + "uid".
+//
+// The live sessions are counted in a sorted set, prefix + "live": its members are session
+// keys, each scored with a time (milliseconds) by which its key has expired unless somebody
+// extended it. Sign-in adds its key at its expiry and, before it counts, looks at members
+// whose score has passed: a key that still exists (a load or save extended it) is scored
+// again at its real expiry, one that does not is removed. So the set holds exactly the
+// sessions that exist, give or take members not yet looked at, and its ZCARD is the live
+// figure and the cap's count without anything on the load or save paths. (The set names
+// keys it does not declare, which a single Redis server allows and Redis Cluster would not.)
 //
 // Serialisation across instances is a compare-and-set of the version inside a Lua script: a
 // save succeeds only when the version is still the one this request loaded, and raises it.
@@ -53,6 +64,9 @@ class RedisStore final : public SessionStore {
   Result Create(const Session& fresh) override;
   Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token) override;
   Result Save(Hold& hold, Session& value) override;
+  // The count in the live set, as the last sign-in saw it or as a refresh found it; a
+  // refresh (one script, on the caller's thread) runs when the figure is a second old.
+  int64_t LiveSessions() override;
 
   // The key of a session.
   std::string KeyOf(std::string_view game_type, std::string_view uid) const;
@@ -85,6 +99,14 @@ class RedisStore final : public SessionStore {
 
   std::atomic<bool> down_{false};
   std::array<std::mutex, 1024> local_locks_;
+
+  // The live count (see the class comment).
+  std::unique_ptr<Reply> Eval(Conn& conn, const char* script, const std::vector<std::string>& args);
+  void NoteLive(int64_t count);
+  std::string live_key_;
+  std::atomic<int64_t> live_{0};
+  std::atomic<int64_t> live_at_ms_{INT64_MIN / 2};  // steady clock; when `live_` was read
+  std::mutex live_refresh_mu_;
 };
 
 }  // namespace korvu::player

@@ -8,6 +8,7 @@ const char* SessionStore::Name(Result r) {
     case Result::kNotFound: return "not found";
     case Result::kUnavailable: return "unavailable";
     case Result::kConflict: return "conflict";
+    case Result::kFull: return "full";
   }
   return "?";
 }
