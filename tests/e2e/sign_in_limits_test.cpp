@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
 #include "server_fixture.h"
@@ -119,6 +121,32 @@ TEST_P(Limits, AnUnplayedSessionEndsAfterItsSignInTtlWhileAPlayedOneLives) {
 
 INSTANTIATE_TEST_SUITE_P(BothStores, Limits, ::testing::Values("memory", "redis"),
                          [](const auto& param_info) { return std::string(param_info.param); });
+
+// Limits that could not work end start-up with a message naming the setting.
+TEST(SignInLimitSettings, UnusableValuesEndStartUp) {
+  const struct {
+    const char* name;
+    std::string server, store;
+    const char* want;
+  } cases[] = {
+      {"a burst of none", "    SignInBurst: 0\n", "", "SignInBurst is 0"},
+      {"a negative rate", "    SignInRate: -1\n", "", "SignInRate is -1"},
+      {"no sessions", "", "    MaxSessions: 0\n", "KORVU.Store.MaxSessions must be"},
+      {"no sign-in life", "", "    SignInTTL: 0\n", "KORVU.Store.SignInTTL must be"},
+      {"a sign-in life over the idle time", "", "    SignInTTL: 301\n", "KORVU.Store.SignInTTL must be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.Start(server.DefaultConfig() + c.server + "  Store:\n" + c.store);
+    const int status = server.WaitExit();
+    ASSERT_NE(status, -1) << "still running";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = server.Stdout() + server.Stderr();
+    EXPECT_NE(said.find(c.want), std::string::npos) << said;
+  }
+}
 
 }  // namespace
 }  // namespace korvu::e2e
