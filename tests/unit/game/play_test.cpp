@@ -398,6 +398,7 @@ class RacedStore final : public player::SessionStore {
     }
     return own_.Save(hold, value);
   }
+  int64_t LiveSessions() override { return own_.LiveSessions(); }
   int races_left_ = 0;
 
  private:
