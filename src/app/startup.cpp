@@ -97,6 +97,7 @@ player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
 // Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
 // start-up with status 1.
 std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, player::SlotTable& slots) {
+  // The limits hold for both kinds; the memory store needs nothing more.
   std::string fault;
   if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
   else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
