@@ -17,7 +17,8 @@ constexpr int64_t kForgetEveryNs = 60 * kSecondNs;
 constexpr int64_t kForgetAtMostEveryNs = kSecondNs;
 
 int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -58,7 +59,8 @@ double SignInGate::TokensAt(const Bucket& b, int64_t now_ns) const {
 
 void SignInGate::ForgetFull(Shard& shard, int64_t now_ns) const {
   shard.forgot_at_ns = now_ns;
-  std::erase_if(shard.buckets, [&](const auto& kv) { return TokensAt(kv.second, now_ns) >= options_.burst; });
+  std::erase_if(shard.buckets,
+                [&](const auto& kv) { return TokensAt(kv.second, now_ns) >= options_.burst; });
 }
 
 SignInGate::Verdict SignInGate::Admit(std::string_view address) {

@@ -28,8 +28,8 @@ namespace korvu::game {
 class SignInGate {
  public:
   struct Options {
-    double rate = 20;     // sign-ins per second; 0 admits every sign-in
-    double burst = 100;   // the bucket's size
+    double rate = 20;    // sign-ins per second; 0 admits every sign-in
+    double burst = 100;  // the bucket's size
     size_t max_addresses = 65536;
   };
   // Nanoseconds of a steady clock.

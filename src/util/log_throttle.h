@@ -11,7 +11,8 @@ namespace korvu::util {
 // one relaxed read on the path of a held-back entry, and one increment.
 class LogThrottle {
  public:
-  explicit LogThrottle(std::chrono::nanoseconds interval = std::chrono::seconds(1)) : interval_(interval.count()) {}
+  explicit LogThrottle(std::chrono::nanoseconds interval = std::chrono::seconds(1))
+      : interval_(interval.count()) {}
 
   // Whether an entry may be written at `now_ns` (a steady clock); when it may, `held_back`
   // is how many were held back since the last one written.
@@ -26,7 +27,8 @@ class LogThrottle {
   }
   bool Allow(uint64_t& held_back) {
     return Allow(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch()).count(),
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count(),
                  held_back);
   }
 

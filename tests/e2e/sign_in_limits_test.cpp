@@ -2,13 +2,12 @@
 // a store at its cap refuses the next sign-in, a session nobody plays ends after its short
 // life, and /metrics shows the live figure of the store, with either store.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
-
-#include <sys/wait.h>
 
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
@@ -32,8 +31,10 @@ double Sample(const std::string& scrape, const std::string& series) {
   return -1;
 }
 
-const std::string kRateRefusals = R"(korvu_requests_total{route="auth",outcome="refused",code="sign_in_rate"})";
-const std::string kFullRefusals = R"(korvu_requests_total{route="auth",outcome="refused",code="sessions_full"})";
+const std::string kRateRefusals =
+    R"(korvu_requests_total{route="auth",outcome="refused",code="sign_in_rate"})";
+const std::string kFullRefusals =
+    R"(korvu_requests_total{route="auth",outcome="refused",code="sessions_full"})";
 const std::string kLive = "korvu_live_sessions";
 
 // The server with an admin listener, `server_settings` under Server, `store_settings`
@@ -73,7 +74,8 @@ TEST_P(Limits, AnAddressOverItsBurstIsRefusedWhileAnotherSignsIn) {
     }
     admitted += ok;
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The burst, and one more per second that passed.
   EXPECT_LE(admitted, 5 + static_cast<int>(std::ceil(elapsed)));
   ASSERT_LT(admitted, kTries);
@@ -81,13 +83,15 @@ TEST_P(Limits, AnAddressOverItsBurstIsRefusedWhileAnotherSignsIn) {
   HttpClient honest(server_.port());
   const Player p = SignIn(honest);
   ASSERT_FALSE(p.uid.empty());
-  const auto info = Parse<slot::GetInfoRet>(honest.Post("/korvu/slot/getInfo", Bytes(slot::GetInfoReq()), p.Headers()).body);
+  const auto info = Parse<slot::GetInfoRet>(
+      honest.Post("/korvu/slot/getInfo", Bytes(slot::GetInfoReq()), p.Headers()).body);
   EXPECT_EQ(info.balance(), 100000);
   const std::string scrape = Scrape();
   EXPECT_EQ(Sample(scrape, kRateRefusals), kTries - admitted) << scrape;
   EXPECT_EQ(Sample(scrape, kLive), admitted + 1);
-  EXPECT_TRUE(Eventually([&] { return server_.Stdout().find("127.0.0.2 is over its sign-in rate") != std::string::npos; }))
-      << server_.Stdout();
+  EXPECT_TRUE(Eventually([&] {
+    return server_.Stdout().find("127.0.0.2 is over its sign-in rate") != std::string::npos;
+  })) << server_.Stdout();
 }
 
 TEST_P(Limits, AStoreAtItsCapRefusesTheNextSignIn) {
@@ -100,7 +104,8 @@ TEST_P(Limits, AStoreAtItsCapRefusesTheNextSignIn) {
   const std::string scrape = Scrape();
   EXPECT_EQ(Sample(scrape, kFullRefusals), 1) << scrape;
   EXPECT_EQ(Sample(scrape, kLive), 3);
-  EXPECT_TRUE(Eventually([&] { return server_.Stdout().find("cap of live sessions") != std::string::npos; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return server_.Stdout().find("cap of live sessions") != std::string::npos; }));
 }
 
 TEST_P(Limits, AnUnplayedSessionEndsAfterItsSignInTtlWhileAPlayedOneLives) {
@@ -108,12 +113,14 @@ TEST_P(Limits, AnUnplayedSessionEndsAfterItsSignInTtlWhileAPlayedOneLives) {
   HttpClient c(server_.port());
   const Player unplayed = SignIn(c), played = SignIn(c);
   const auto info = [&](const Player& p) {
-    return Parse<slot::GetInfoRet>(c.Post("/korvu/slot/getInfo", Bytes(slot::GetInfoReq()), p.Headers()).body);
+    return Parse<slot::GetInfoRet>(
+        c.Post("/korvu/slot/getInfo", Bytes(slot::GetInfoReq()), p.Headers()).body);
   };
   ASSERT_EQ(info(played).uid(), played.uid);
   // Watched through /metrics only: a game request would be the play that keeps it.
   double live = -1;
-  EXPECT_TRUE(Eventually([&] { return (live = Sample(Scrape(), kLive)) == 1; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      Eventually([&] { return (live = Sample(Scrape(), kLive)) == 1; }, std::chrono::seconds(20)))
       << "live sessions: " << live;
   EXPECT_TRUE(info(unplayed).uid().empty()) << "its sign-in ended";
   EXPECT_EQ(info(played).uid(), played.uid) << "played: lives 300 s from its last request";
@@ -133,7 +140,8 @@ TEST(SignInLimitSettings, UnusableValuesEndStartUp) {
       {"a negative rate", "    SignInRate: -1\n", "", "SignInRate is -1"},
       {"no sessions", "", "    MaxSessions: 0\n", "KORVU.Store.MaxSessions must be"},
       {"no sign-in life", "", "    SignInTTL: 0\n", "KORVU.Store.SignInTTL must be"},
-      {"a sign-in life over the idle time", "", "    SignInTTL: 301\n", "KORVU.Store.SignInTTL must be"},
+      {"a sign-in life over the idle time", "", "    SignInTTL: 301\n",
+       "KORVU.Store.SignInTTL must be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,7 +78,8 @@ TEST(SignInGate, TheTableIsBoundedAndForgetsFullBuckets) {
   EXPECT_GT(untracked, 0);
   now = 3 * kSecond;  // every bucket is full again
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_NE(gate.Admit("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)), Verdict::kLimited);
+    ASSERT_NE(gate.Admit("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)),
+              Verdict::kLimited);
     ASSERT_LE(gate.Tracked(), 64u);
   }
   // Idle buckets go within a minute even when the table is not full.
@@ -111,13 +112,16 @@ TEST_F(SignInRefusals, OverTheRateOrTheCapTheReplyHasNoPlayerAndOneWarningIsLogg
     const auth2::AuthRet refused = SignIn("127.0.0.2");
     ASSERT_EQ(refused.ByteSizeLong(), 0u) << "the refused form: no player, no token";
   }
-  EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kSignInRate), 10u);
+  EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kSignInRate),
+            10u);
   EXPECT_FALSE(SignIn("127.0.0.1").user().uid().empty()) << "another client is not held up";
   EXPECT_EQ(slots.Size(), 4u);
   // The store is full now.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SignIn("127.0.0.3").ByteSizeLong(), 0u);
-  EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kSessionsFull), 3u);
-  EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kSignInRate), 12u);
+  EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kSessionsFull),
+            3u);
+  EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kSignInRate),
+            12u);
   EXPECT_EQ(slots.Size(), 4u);
   EXPECT_EQ(metrics.Requests(util::Metrics::Route::kAuth, util::Metrics::Outcome::kAnswered), 4u);
   int rate_lines = 0, full_lines = 0;

@@ -73,11 +73,13 @@ TEST_F(SlotTableLimits, AnUnplayedSessionLivesItsTtlAndAPlayedOneTheIdleTime) {
 
 TEST_F(SlotTableLimits, TheCapRefusesNewKeysUntilOneExpiresOrIsDropped) {
   constexpr int64_t kCap = 3;
-  for (const char* uid : {"1", "2", "3"}) ASSERT_NE(table.NewSlot("KORVU", uid, "t", 10, kCap), nullptr);
+  for (const char* uid : {"1", "2", "3"})
+    ASSERT_NE(table.NewSlot("KORVU", uid, "t", 10, kCap), nullptr);
   EXPECT_EQ(table.NewSlot("KORVU", "4", "t", 10, kCap), nullptr);
   EXPECT_FALSE(table.HasSlot("KORVU", "4")) << "a refused sign-in leaves nothing";
   EXPECT_EQ(table.Size(), 3u);
-  EXPECT_NE(table.NewSlot("KORVU", "2", "again", 10, kCap), nullptr) << "a replacement adds no session";
+  EXPECT_NE(table.NewSlot("KORVU", "2", "again", 10, kCap), nullptr)
+      << "a replacement adds no session";
   EXPECT_EQ(table.Size(), 3u);
   table.ResetSlot("KORVU", "3");
   EXPECT_EQ(table.Size(), 2u);
@@ -101,12 +103,24 @@ TEST_F(SlotTableLimits, TheLiveCounterMatchesTheSessionsPresent) {
   for (int step = 0; step < 5000; ++step) {
     const std::string uid = std::to_string(rng() % kKeys);
     switch (rng() % 6) {
-      case 0: table.NewSlot("KORVU", uid, "t", 1 + rng() % 400, 30); break;
-      case 1: table.FindSlot("KORVU", uid, "t"); break;
-      case 2: table.GetSlot("KORVU", uid); break;
-      case 3: table.ResetSlot("KORVU", uid); break;
-      case 4: now += static_cast<int64_t>(rng() % 40); break;
-      default: table.SweepOnce(now); break;
+      case 0:
+        table.NewSlot("KORVU", uid, "t", 1 + rng() % 400, 30);
+        break;
+      case 1:
+        table.FindSlot("KORVU", uid, "t");
+        break;
+      case 2:
+        table.GetSlot("KORVU", uid);
+        break;
+      case 3:
+        table.ResetSlot("KORVU", uid);
+        break;
+      case 4:
+        now += static_cast<int64_t>(rng() % 40);
+        break;
+      default:
+        table.SweepOnce(now);
+        break;
     }
     size_t present = 0;
     for (int k = 0; k < kKeys; ++k) present += table.HasSlot("KORVU", std::to_string(k));
@@ -137,11 +151,13 @@ class LimitsTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(LimitsTest, ASignInBeyondTheCapIsRefusedAndChangesNothing) {
   Open({.max_sessions = 3, .sign_in_ttl = 60});
-  for (const char* uid : {"1", "2", "3"}) ASSERT_EQ(store_->Create(Session::Fresh("KORVU", uid, "t")), Result::kOk);
+  for (const char* uid : {"1", "2", "3"})
+    ASSERT_EQ(store_->Create(Session::Fresh("KORVU", uid, "t")), Result::kOk);
   EXPECT_EQ(store_->Create(Session::Fresh("KORVU", "4", "t")), Result::kFull);
   EXPECT_EQ(store_->Load("KORVU", "4", "t").result, Result::kNotFound);
   EXPECT_EQ(store_->LiveSessions(), 3);
-  EXPECT_EQ(store_->Create(Session::Fresh("KORVU", "2", "t2")), Result::kOk) << "a replacement adds no session";
+  EXPECT_EQ(store_->Create(Session::Fresh("KORVU", "2", "t2")), Result::kOk)
+      << "a replacement adds no session";
   EXPECT_EQ(store_->Load("KORVU", "2", "t2").result, Result::kOk);
   EXPECT_EQ(store_->LiveSessions(), 3);
 }
