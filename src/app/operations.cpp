@@ -50,7 +50,7 @@ void AddRefused(Family& f, const char* listener, const http::RefusedConnections&
 
 }  // namespace
 
-std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server,
+std::string MetricsText(player::SessionStore& store, const http::Server& game_server,
                         const http::Server* admin_server) {
   std::vector<Family> extra;
   extra.push_back({"korvu_open_connections", "gauge", "Connections open on the game port.",
@@ -60,8 +60,10 @@ std::string MetricsText(const player::SlotTable& slots, const http::Server& game
   AddRefused(refused, "game", game_server.Refused());
   if (admin_server) AddRefused(refused, "admin", admin_server->Refused());
   extra.push_back(std::move(refused));
-  extra.push_back({"korvu_live_sessions", "gauge", "Signed-in players whose session is live.",
-                   {{"", "", static_cast<double>(slots.Size())}}});
+  // A counter of the store's (shared by every instance when the store is Redis), never a
+  // walk of the sessions; a scrape runs on the admin thread, apart from the game's.
+  extra.push_back({"korvu_live_sessions", "gauge", "Signed-in players whose session is live, store-wide.",
+                   {{"", "", static_cast<double>(store.LiveSessions())}}});
   Family written{"korvu_log_entries_written_total", "counter",
                  "Log entries each destination took (for Kafka: records delivered).", {}};
   Family failed{"korvu_log_entries_failed_total", "counter",
@@ -82,9 +84,9 @@ std::string MetricsText(const player::SlotTable& slots, const http::Server& game
 }
 
 AdminListener::AdminListener(const std::string& listen, const std::atomic<bool>& ready,
-                             const player::SlotTable& slots, const http::Server& game_server)
+                             player::SessionStore& store, const http::Server& game_server)
     : handler_([&ready] { return ready.load(); },
-               [this, &slots, &game_server] { return MetricsText(slots, game_server, &server_); }),
+               [this, &store, &game_server] { return MetricsText(store, game_server, &server_); }),
       server_(AdminOptions(listen), handler_) {
   server_.Listen();
   thread_ = std::thread([this] { server_.Run(); });

@@ -7,14 +7,14 @@
 
 #include "http/admin.h"
 #include "http/server.h"
-#include "player/slot_table.h"
+#include "player/session_store.h"
 
 namespace korvu::app {
 
 // The process's state at a scrape, beside the counters: open connections, connections
 // refused at accept (by the game port and, when given, the admin port), live sessions,
 // what the log destinations took, failed and dropped, and resident memory.
-std::string MetricsText(const player::SlotTable& slots, const http::Server& game_server,
+std::string MetricsText(player::SessionStore& store, const http::Server& game_server,
                         const http::Server* admin_server = nullptr);
 
 // The admin listener on its own event loop and thread. `ready` is read by /readyz.
@@ -28,7 +28,7 @@ void WriteReadyFile(uint16_t game_port, uint16_t admin_port);
 class AdminListener {
  public:
   // Listens at once; throws std::runtime_error like http::Server::Listen.
-  AdminListener(const std::string& listen, const std::atomic<bool>& ready, const player::SlotTable& slots,
+  AdminListener(const std::string& listen, const std::atomic<bool>& ready, player::SessionStore& store,
                 const http::Server& game_server);
   // Stops serving and joins the thread.
   ~AdminListener();

@@ -68,6 +68,8 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
         "1 to 10000000");
   check(s.MaxConnectionsPerAddress >= 1 && s.MaxConnectionsPerAddress <= 10000000, "MaxConnectionsPerAddress",
         s.MaxConnectionsPerAddress, "1 to 10000000");
+  check(s.SignInRate >= 0 && s.SignInRate <= 1000000, "SignInRate", s.SignInRate, "0 (no limit) to 1000000");
+  check(s.SignInBurst >= 1 && s.SignInBurst <= 1000000, "SignInBurst", s.SignInBurst, "1 to 1000000");
   check(s.DrainTimeout >= 0 && s.DrainTimeout <= kDay, "DrainTimeout", s.DrainTimeout, "0 to 86400 seconds");
   if (!faults.empty()) {
     const std::string text = "server settings cannot be used:\n" + faults;
@@ -87,13 +89,23 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   return o;
 }
 
+player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
+  player::SessionLimits l;
+  l.max_sessions = st.MaxSessions;
+  l.sign_in_ttl = st.SignInTTL;
+  return l;
+}
+
 // The session store the settings name: the process's own table (memory, the default) or a
 // Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
 // start-up with status 1.
 std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, player::SlotTable& slots) {
-  if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots);
+  // The limits hold for both kinds; the memory store needs nothing more.
   std::string fault;
-  if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
+  if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
+  else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
+  else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st));
+  else if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
   else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port";
   else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
   else if (st.FenceTimeout < 1 || st.FenceTimeout > 60000) fault = "KORVU.Store.FenceTimeout must be 1 to 60000 milliseconds";
@@ -111,6 +123,7 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, playe
   o.timeout = std::chrono::milliseconds(st.Timeout);
   o.fence_timeout = std::chrono::milliseconds(st.FenceTimeout);
   o.pool = static_cast<int>(st.Pool);
+  o.limits = LimitsOf(st);
   try {
     return std::make_unique<player::RedisStore>(std::move(o));
   } catch (const std::runtime_error& e) {
@@ -214,6 +227,9 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   player::SlotTable slots;
   const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, slots);
   game::Api api(*store, engine);
+  game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
+                                 static_cast<double>(config.KORVU.Server.SignInBurst)});
+  api.LimitSignIns(&sign_in_gate);
   http::Router router;
   http::SetupRouter(router, api);
   ServeWebRoot(config.KORVU.Server.WebRoot, working_dir, router);
@@ -231,7 +247,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   std::unique_ptr<AdminListener> admin;
   if (const std::string& at = config.KORVU.Admin.Listen; !at.empty()) {
     try {
-      admin = std::make_unique<AdminListener>(at, ready, slots, server);
+      admin = std::make_unique<AdminListener>(at, ready, *store, server);
     } catch (const std::runtime_error& e) {
       Log().Errorf("admin listen failed: %s", e.what());
       std::exit(1);

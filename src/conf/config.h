@@ -30,6 +30,10 @@ struct ServerInfo {
   int64_t IdleTimeout = 60;
   // Open connections at most; one more is closed as soon as it is accepted.
   int64_t MaxConnections = 10000;
+  // Sign-ins per second that one client address may make (an IPv6 address counts by its
+  // /64 prefix), after a burst of SignInBurst; 0 turns the limit off.
+  int64_t SignInRate = 20;
+  int64_t SignInBurst = 100;
   // Seconds a graceful stop (SIGTERM, SIGINT) waits for requests already received.
   int64_t DrainTimeout = 10;
   // A directory whose files are served to GET and HEAD (the browser client), relative to
@@ -59,6 +63,11 @@ struct StoreInfo {
   // included) before it answers that the outcome is unknown.
   int64_t FenceTimeout = 2000;
   int64_t Pool = 8;               // connections
+  // Live sessions at most, store-wide; a sign-in beyond them is refused.
+  int64_t MaxSessions = 1000000;
+  // Seconds a session lives after sign-in until its first game request, which gives it the
+  // full 300 s from each request.
+  int64_t SignInTTL = 60;
 };
 
 struct ServerConfig {

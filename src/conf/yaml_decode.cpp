@@ -221,6 +221,8 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"BodyTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.BodyTimeout); }},
                {"IdleTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.IdleTimeout); }},
                {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }},
+               {"SignInRate", [&](auto& x, auto& q) { DecodeInt(x, q, s.SignInRate); }},
+               {"SignInBurst", [&](auto& x, auto& q) { DecodeInt(x, q, s.SignInBurst); }},
                {"DrainTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.DrainTimeout); }},
                {"WebRoot", [&](auto& x, auto& q) { DecodeString(x, q, s.WebRoot); }},
                {"MaxConnectionsPerAddress",
@@ -239,7 +241,9 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                         {"Prefix", [&](auto& x, auto& q) { DecodeString(x, q, st.Prefix); }},
                         {"Timeout", [&](auto& x, auto& q) { DecodeInt(x, q, st.Timeout); }},
                         {"FenceTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, st.FenceTimeout); }},
-                        {"Pool", [&](auto& x, auto& q) { DecodeInt(x, q, st.Pool); }}});
+                        {"Pool", [&](auto& x, auto& q) { DecodeInt(x, q, st.Pool); }},
+                        {"MaxSessions", [&](auto& x, auto& q) { DecodeInt(x, q, st.MaxSessions); }},
+                        {"SignInTTL", [&](auto& x, auto& q) { DecodeInt(x, q, st.SignInTTL); }}});
         }}});
 }
 

@@ -20,7 +20,42 @@ namespace {
 constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
 }  // namespace
 
-auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq& req) {
+bool Api::AdmitSignIn(std::string_view remote) {
+  if (sign_in_gate_ == nullptr) return true;
+  uint64_t held_back = 0;
+  switch (sign_in_gate_->Admit(remote)) {
+    case SignInGate::Verdict::kAdmitted:
+      return true;
+    case SignInGate::Verdict::kUntracked:
+      metrics_.SignInUntracked();
+      if (untracked_log_.Allow(held_back)) {
+        Log().Warnf("sign-in rate: too many client addresses to track; %s admitted untracked (and %d more)",
+                    SignInGate::KeyOf(remote), static_cast<int64_t>(held_back));
+      }
+      return true;
+    case SignInGate::Verdict::kLimited:
+      break;
+  }
+  metrics_.Request(Route::kAuth, Outcome::kSignInRate);
+  if (limited_log_.Allow(held_back)) {
+    Log().Warnf("sign-in refused: %s is over its sign-in rate (and %d more refused)", SignInGate::KeyOf(remote),
+                static_cast<int64_t>(held_back));
+  }
+  return false;
+}
+
+void Api::RefuseFull() {
+  metrics_.Request(Route::kAuth, Outcome::kSessionsFull);
+  uint64_t held_back = 0;
+  if (full_log_.Allow(held_back)) {
+    Log().Warnf("sign-in refused: the session store holds its cap of live sessions (and %d more refused)",
+                static_cast<int64_t>(held_back));
+  }
+}
+
+auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq& req, std::string_view remote) {
+  // A refused sign-in gets the reply without a player, which the client reports and retries.
+  if (!AdmitSignIn(remote)) return {};
   const std::string token = NewToken();
   int64_t id = 0;
   if (const auto r = store_.NextUid(id); r != player::SessionStore::Result::kOk) {
@@ -32,6 +67,10 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
   // kept for it.
   if (util::IdentityFieldValid(req.gametype())) {
     const auto r = store_.Create(player::Session::Fresh(req.gametype(), uid, token));
+    if (r == player::SessionStore::Result::kFull) {
+      RefuseFull();
+      return {};
+    }
     if (r != player::SessionStore::Result::kOk) {
       Log().Errorf("session store %s: sign-in %s %s", player::SessionStore::Name(r), req.gametype(), uid);
       return {};

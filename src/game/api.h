@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "game/sign_in_gate.h"
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
 #include "player/memory_store.h"
 #include "player/session_store.h"
 #include "player/slot_table.h"
 #include "util/headers.h"
+#include "util/log_throttle.h"
 #include "util/metrics.h"
 
 namespace korvu::game {
@@ -45,8 +47,14 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // Sign-in: a new player with the next user id and a fresh random token.
-  auth2::AuthRet Auth(const util::Headers& headers, const auth2::AuthReq& req);
+  // Sign-ins pass `gate` first, by the client's address (none: every sign-in is admitted).
+  // The gate must outlive the handlers.
+  void LimitSignIns(SignInGate* gate) { sign_in_gate_ = gate; }
+
+  // Sign-in: a new player with the next user id and a fresh random token. Refused (the
+  // empty reply, counted, and a warning at most once a second per kind) when `remote`, the
+  // client's address, is over its sign-in rate or the store holds its cap of live sessions.
+  auth2::AuthRet Auth(const util::Headers& headers, const auth2::AuthReq& req, std::string_view remote = {});
   // The player's state and the fixed commercial settings.
   slot::GetInfoRet GetInfo(const util::Headers& headers, const slot::GetInfoReq& req);
   // Keeps the player's session alive.
@@ -105,10 +113,16 @@ class Api {
   // instance saved first and the spin is to be played again from a fresh load.
   std::optional<slot::SpinRet> SpinOnce(Caller& c, const slot::SpinReq& req, std::string* fixed);
 
+  // Sign-in's refusals: false when refused (counted and, throttled, logged).
+  bool AdmitSignIn(std::string_view remote);
+  void RefuseFull();
+
   std::unique_ptr<player::SessionStore> own_store_;
   player::SessionStore& store_;
   const engine::Engine& engine_;
   util::Metrics& metrics_;
+  SignInGate* sign_in_gate_ = nullptr;
+  util::LogThrottle limited_log_, untracked_log_, full_log_;
 };
 
 }  // namespace korvu::game

@@ -69,10 +69,10 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
     // puts them in `fixed`, which is then sent as it is.
     std::string fixed;
     Ret ret = [&] {
-      if constexpr (std::is_invocable_v<Handler, const util::Headers&, const Req&, std::string*>) {
-        return handler(r.headers, req, &fixed);
+      if constexpr (std::is_invocable_v<Handler, const Request&, const Req&, std::string*>) {
+        return handler(r, req, &fixed);
       } else {
-        return handler(r.headers, req);
+        return handler(r, req);
       }
     }();
     if (!fixed.empty()) {
@@ -93,35 +93,35 @@ void SetupRouter(Router& router, game::Api& api) {
   router.Post("/auth/auth",
               MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kAuth,
-                  [&api](const util::Headers& h, const auth2::AuthReq& q) { return api.Auth(h, q); }));
+                  [&api](const Request& r, const auth2::AuthReq& q) { return api.Auth(r.headers, q, r.remote); }));
   router.Post("/korvu/slot/spin",
               MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
                   util::Metrics::Route::kSpin,
-                  [&api](const util::Headers& h, const slot::SpinReq& q, std::string* fixed) {
-                    return api.Spin(h, q, fixed);
+                  [&api](const Request& r, const slot::SpinReq& q, std::string* fixed) {
+                    return api.Spin(r.headers, q, fixed);
                   }));
   router.Post("/korvu/slot/getInfo",
               MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
                   util::Metrics::Route::kGetInfo,
-                  [&api](const util::Headers& h, const slot::GetInfoReq& q) {
-                    return api.GetInfo(h, q);
+                  [&api](const Request& r, const slot::GetInfoReq& q) {
+                    return api.GetInfo(r.headers, q);
                   }));
   router.Post("/korvu/slot/getFreeInfo",
               MakeAdapter<slot::GetFreeInfoReq, slot::GetFreeInfoRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kGetFreeInfo,
-                  [&api](const util::Headers& h, const slot::GetFreeInfoReq& q) {
-                    return api.GetFreeInfo(h, q);
+                  [&api](const Request& r, const slot::GetFreeInfoReq& q) {
+                    return api.GetFreeInfo(r.headers, q);
                   }));
   router.Post("/korvu/slot/buyFree",
               MakeAdapter<slot::BuyFreeReq, slot::BuyFreeRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kBuyFree,
-                  [&api](const util::Headers& h, const slot::BuyFreeReq& q, std::string* fixed) {
-                    return api.BuyFree(h, q, fixed);
+                  [&api](const Request& r, const slot::BuyFreeReq& q, std::string* fixed) {
+                    return api.BuyFree(r.headers, q, fixed);
                   }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kHeart,
-                  [&api](const util::Headers& h, const slot::HeartReq& q) { return api.Heart(h, q); }));
+                  [&api](const Request& r, const slot::HeartReq& q) { return api.Heart(r.headers, q); }));
 }
 
 }  // namespace korvu::http

@@ -85,8 +85,9 @@ SessionStore::Result MemoryStore::NextUid(int64_t& uid) {
 }
 
 SessionStore::Result MemoryStore::Create(const Session& fresh) {
-  std::shared_ptr<Slot> slot = table_.NewSlot(fresh.game_type, fresh.uid, fresh.token);
-  return Result::kOk;
+  std::shared_ptr<Slot> slot = table_.NewSlot(fresh.game_type, fresh.uid, fresh.token,
+                                              limits_.sign_in_ttl, limits_.max_sessions);
+  return slot ? Result::kOk : Result::kFull;
 }
 
 SessionStore::Loaded MemoryStore::Load(std::string_view game_type, std::string_view uid,

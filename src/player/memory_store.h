@@ -14,18 +14,25 @@ namespace korvu::player {
 // are written by the same Save. Nothing survives the process.
 class MemoryStore final : public SessionStore {
  public:
-  explicit MemoryStore(SlotTable& table) : table_(table) {}
+  explicit MemoryStore(SlotTable& table, SessionLimits limits = {}) : table_(table), limits_(limits) {}
 
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;
   Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key = {}) override;
   Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) override;
+  // The table's own counter, after dropping what fell due (work in proportion to that, not
+  // to the table).
+  int64_t LiveSessions() override {
+    table_.SweepOnce(table_.Now());
+    return static_cast<int64_t>(table_.Size());
+  }
 
   SlotTable& table() { return table_; }
 
  private:
   SlotTable& table_;
+  const SessionLimits limits_;
   // The last user id handed out.
   std::atomic<int64_t> uid_def_{100000};
 };

@@ -91,15 +91,54 @@ if w then return 2 end
 return 3
 )lua";
 
-// KEYS[1] session key; ARGV token, record, expiry. Replaces the session; the version goes on
-// from whatever the key held, so no earlier load can save over the new session.
-constexpr const char* kCreateScript = R"lua(
+// Shared by the scripts that count live sessions: looks at up to `limit` members of the
+// live set whose score has passed; a key that still exists is scored again at its expiry,
+// any other is removed.
+#define KORVU_LIVE_PRUNE_LUA \
+  "local function now_ms()\n" \
+  "  local t = redis.call('TIME')\n" \
+  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n" \
+  "end\n" \
+  "local function prune(set, now, limit)\n" \
+  "  local due = redis.call('ZRANGEBYSCORE', set, '-inf', string.format('(%d', now), 'LIMIT', 0, limit)\n" \
+  "  for _, key in ipairs(due) do\n" \
+  "    local left = redis.call('PTTL', key)\n" \
+  "    if left > 0 then\n" \
+  "      redis.call('ZADD', set, string.format('%d', now + left), key)\n" \
+  "    else\n" \
+  "      redis.call('ZREM', set, key)\n" \
+  "    end\n" \
+  "  end\n" \
+  "end\n"
+
+// KEYS[1] session key; ARGV token, record, expiry (s), cap, the live set's key. Replaces
+// the session; the version goes on from whatever the key held, so no earlier load can save
+// over the new session. Returns the live count after it, or minus the live count when the
+// set already holds `cap` sessions and this key is not one of them (nothing changed).
+constexpr const char* kCreateScript = KORVU_LIVE_PRUNE_LUA R"lua(
+local live_set = ARGV[5]
+local now = now_ms()
+prune(live_set, now, 4)
+local cap = tonumber(ARGV[4])
+if redis.call('ZCARD', live_set) >= cap and not redis.call('ZSCORE', live_set, KEYS[1]) then
+  prune(live_set, now, 1000)
+  local live = redis.call('ZCARD', live_set)
+  if live >= cap then return -live end
+end
 local ver = tonumber(redis.call('HGET', KEYS[1], 'ver') or '0') + 1
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', tostring(ver), 'rec', ARGV[2])
 redis.call('EXPIRE', KEYS[1], ARGV[3])
-return 1
+redis.call('ZADD', live_set, string.format('%d', now + tonumber(ARGV[3]) * 1000), KEYS[1])
+return redis.call('ZCARD', live_set)
 )lua";
+
+// KEYS[1] the live set; ARGV[1] how many passed members to look at. The live count.
+constexpr const char* kLiveCountScript = KORVU_LIVE_PRUNE_LUA R"lua(
+prune(KEYS[1], now_ms(), tonumber(ARGV[1]))
+return redis.call('ZCARD', KEYS[1])
+)lua";
+#undef KORVU_LIVE_PRUNE_LUA
 
 // KEYS[1] the uid counter. The first id handed out is 100001.
 constexpr const char* kNextUidScript = R"lua(
@@ -240,6 +279,7 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)) {
   port_ = port;
   uid_key_ = options_.prefix + "uid";
   write_prefix_ = RandomWord();
+  live_key_ = options_.prefix + "live";
   if (options_.pool < 1) options_.pool = 1;
   for (int i = 0; i < options_.pool; ++i) {
     auto conn = std::make_unique<Conn>();
@@ -411,9 +451,12 @@ SessionStore::Result RedisStore::Create(const Session& fresh) {
   Lease lease = Acquire();
   if (!lease.get()) return Result::kUnavailable;
   auto reply = Script(*lease.get(), kCreate,
-                      {key, fresh.token, EncodeSession(fresh), std::to_string(kIdleSeconds)});
+                      {key, fresh.token, EncodeSession(fresh), std::to_string(options_.limits.sign_in_ttl),
+                       std::to_string(options_.limits.max_sessions), live_key_});
   if (!reply || reply->r->type != REDIS_REPLY_INTEGER) return Result::kUnavailable;
-  return Result::kOk;
+  const long long live = reply->r->integer;
+  NoteLive(live < 0 ? -live : live);
+  return live > 0 ? Result::kOk : Result::kFull;
 }
 
 SessionStore::Loaded RedisStore::Load(std::string_view game_type, std::string_view uid,
@@ -532,6 +575,52 @@ SessionStore::Result RedisStore::Resolve(const std::string& key, const std::stri
   }
   Log().Errorf("session save unsettled: no answer from redis: %s", key);
   return Result::kUnknown;
+}
+
+}  // namespace korvu::player
+
+namespace korvu::player {
+
+void RedisStore::NoteLive(int64_t count) {
+  live_.store(count, std::memory_order_relaxed);
+  live_at_ms_.store(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count(),
+                    std::memory_order_relaxed);
+}
+
+int64_t RedisStore::LiveSessions() {
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  if (now_ms - live_at_ms_.load(std::memory_order_relaxed) < 1000) return live_.load(std::memory_order_relaxed);
+  // One refresh at a time; a reader that finds one running takes the figure it has.
+  std::unique_lock<std::mutex> refreshing(live_refresh_mu_, std::try_to_lock);
+  if (!refreshing.owns_lock()) return live_.load(std::memory_order_relaxed);
+  Lease lease = Acquire();
+  if (!lease.get()) return live_.load(std::memory_order_relaxed);
+  // Up to 1000 passed members per refresh: a backlog left by a flood is worked off over a
+  // few refreshes rather than in one long script.
+  auto reply = Eval(*lease.get(), kLiveCountScript, {live_key_, "1000"});
+  if (reply && reply->r->type == REDIS_REPLY_INTEGER) NoteLive(reply->r->integer);
+  return live_.load(std::memory_order_relaxed);
+}
+
+// EVAL of a script's text: for the few calls that run at most once a second, which need no
+// script cache.
+std::unique_ptr<RedisStore::Reply> RedisStore::Eval(Conn& conn, const char* script,
+                                                    const std::vector<std::string>& args) {
+  if (conn.ctx == nullptr) return nullptr;
+  std::vector<std::string_view> argv = {"EVAL", script, "1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto* r = CommandArgv(conn.ctx, argv);
+  if (r == nullptr) {
+    const std::string error = conn.ctx->errstr;
+    conn.Drop();
+    conn.backoff = kFirstBackoff;
+    conn.next_attempt = Clock::now() + conn.backoff;
+    MarkDown(error);
+    return nullptr;
+  }
+  MarkUp();
+  return std::make_unique<Reply>(r);
 }
 
 }  // namespace korvu::player

@@ -24,6 +24,7 @@ struct RedisOptions {
   // past it the save's outcome is reported as unknown.
   std::chrono::milliseconds fence_timeout{2000};
   int pool = 8;                            // connections
+  SessionLimits limits;
 };
 
 // Sessions in one Redis server, shared by every instance that points at it.
@@ -33,9 +34,19 @@ struct RedisOptions {
 // ever kept for the player goes under the same tag), with the fields "tok" (the token), "ver"
 // (a decimal version raised by every save), "rec" (the record of EncodeSession), "w:<ver>"
 // (the id of the write that made each of the latest 16 versions), "r:<key>" (the receipt kept
-// under an Idempotency-Key) and "rq" (the receipt keys, oldest first, one per line). Every
-// access sets the key's expiry to 300 s, so Redis drops an idle session. User ids come from
-// INCR on prefix + "uid", a key of its own.
+// under an Idempotency-Key) and "rq" (the receipt keys, oldest first, one per line). Sign-in
+// sets the key's expiry to the sign-in ttl, and every identification and save sets it to
+// 300 s, so Redis drops an idle session. User ids come from INCR on prefix + "uid", a key of
+// its own.
+//
+// The live sessions are counted in a sorted set, prefix + "live": its members are session
+// keys, each scored with a time (milliseconds) by which its key has expired unless somebody
+// extended it. Sign-in adds its key at its expiry and, before it counts, looks at members
+// whose score has passed: a key that still exists (a load or save extended it) is scored
+// again at its real expiry, one that does not is removed. So the set holds exactly the
+// sessions that exist, give or take members not yet looked at, and its ZCARD is the live
+// figure and the cap's count without anything on the load or save paths. (The set names
+// keys it does not declare, which a single Redis server allows and Redis Cluster would not.)
 //
 // Serialisation across instances is a compare-and-set of the version inside a Lua script: a
 // save succeeds only when the version is still the one this request loaded, and writes the
@@ -68,6 +79,9 @@ class RedisStore final : public SessionStore {
   Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key = {}) override;
   Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) override;
+  // The count in the live set, as the last sign-in saw it or as a refresh found it; a
+  // refresh (one script, on the caller's thread) runs when the figure is a second old.
+  int64_t LiveSessions() override;
 
   // The key of a session: its part after the prefix is a Redis Cluster hash tag.
   std::string KeyOf(std::string_view game_type, std::string_view uid) const;
@@ -115,6 +129,14 @@ class RedisStore final : public SessionStore {
 
   std::atomic<bool> down_{false};
   std::array<std::mutex, 1024> local_locks_;
+
+  // The live count (see the class comment).
+  std::unique_ptr<Reply> Eval(Conn& conn, const char* script, const std::vector<std::string>& args);
+  void NoteLive(int64_t count);
+  std::string live_key_;
+  std::atomic<int64_t> live_{0};
+  std::atomic<int64_t> live_at_ms_{INT64_MIN / 2};  // steady clock; when `live_` was read
+  std::mutex live_refresh_mu_;
 };
 
 }  // namespace korvu::player

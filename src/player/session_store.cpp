@@ -9,6 +9,7 @@ const char* SessionStore::Name(Result r) {
     case Result::kUnavailable: return "unavailable";
     case Result::kConflict: return "conflict";
     case Result::kUnknown: return "unknown";
+    case Result::kFull: return "full";
   }
   return "?";
 }

@@ -10,6 +10,15 @@
 
 namespace korvu::player {
 
+// How many sessions a store keeps and how long one lives before it is played.
+struct SessionLimits {
+  // Live sessions at most, store-wide; a sign-in beyond them is refused (kFull).
+  int64_t max_sessions = 1000000;
+  // Seconds a session lives after sign-in while no game request has identified with it.
+  // The first identification gives it the full idle time (300 s from each identification).
+  int64_t sign_in_ttl = 60;
+};
+
 // Where sessions live between requests. A handler's work on one player is
 //   Load -> (plan, play, settle on the value) -> Save
 // and the store guarantees that two requests of one player never both settle from the same
@@ -24,6 +33,7 @@ class SessionStore {
     kConflict,     // another request saved first; nothing was changed
     kUnknown,      // a save the store stayed silent about: it may have landed or not, and
                    // the next load shows which
+    kFull,         // sign-in only: the store holds its cap of live sessions; nothing was changed
   };
 
   // What a request sent with an Idempotency-Key answered, kept with the session so that a
@@ -54,11 +64,13 @@ class SessionStore {
 
   // The next user id (the first is 100001); ids are never handed out twice.
   virtual Result NextUid(int64_t& uid) = 0;
-  // Sign-in: stores `fresh` under its (game type, uid), replacing whatever was there.
+  // Sign-in: stores `fresh` under its (game type, uid), replacing whatever was there, to
+  // live SessionLimits::sign_in_ttl seconds unless a Load finds it. kFull, changing nothing,
+  // when the store already holds SessionLimits::max_sessions live sessions.
   virtual Result Create(const Session& fresh) = 0;
   // Identification: the session of (game type, uid) when its token equals `token` (an empty
-  // token matches nothing); counts as activity. Anything else changes nothing. A non-empty
-  // `receipt_key` also looks up the receipt kept under it, read together with the session.
+  // token matches nothing); counts as activity: the session then lives 300 s from now.
+  // Anything else changes nothing. A non-empty `receipt_key` also looks up the receipt kept under it, read together with the session.
   virtual Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
                       std::string_view receipt_key = {}) = 0;
   // Stores the settled value of a loaded session, and `receipt` (when given) with it in one
@@ -67,6 +79,11 @@ class SessionStore {
   //   call. kUnknown: the store stayed silent past its deadline; what it holds shows on the
   //   next load once it answers.
   virtual Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) = 0;
+
+  // Live sessions store-wide (every instance's, for a shared store). Kept as a count, never
+  // found by walking the sessions; the figure may be up to a second old. Never waits on a
+  // game request; a shared store that does not answer gives the last figure known.
+  virtual int64_t LiveSessions() = 0;
 
   // A short name of the result for log lines.
   static const char* Name(Result r);

@@ -21,6 +21,8 @@ constexpr std::pair<std::string_view, std::string_view> kOutcomeLabels[] = {
     {"refused", "server.unknown"},
     {"repeated", ""},
     {"refused", "server.idem"},
+    {"refused", "sign_in_rate"},
+    {"refused", "sessions_full"},
 };
 constexpr std::string_view kKindNames[] = {"paid", "free", "bought", "bought_free"};
 
@@ -156,6 +158,9 @@ std::string Metrics::Exposition(const std::vector<Family>& extra) const {
 
   Head(out, "korvu_sign_ins_total", "counter", "Players signed in.");
   Line(out, "korvu_sign_ins_total", "", Sum(kSignIns));
+  Head(out, "korvu_sign_ins_untracked_total", "counter",
+       "Sign-ins admitted without a rate check because the table of client addresses was full.");
+  Line(out, "korvu_sign_ins_untracked_total", "", Sum(kSignInsUntracked));
   Head(out, "korvu_free_games_awarded_total", "counter", "Free games awarded by a spin or a bought feature.");
   Line(out, "korvu_free_games_awarded_total", "", Sum(kFreeGames));
 

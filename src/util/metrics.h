@@ -36,6 +36,8 @@ class Metrics {
     kStoreUnknown,  // the store stayed silent about a save ("server.unknown" for a spin)
     kRepeated,      // a repeat of a request, answered from its Idempotency-Key's receipt
     kIdemMismatch,  // an Idempotency-Key already used for another request ("server.idem")
+    kSignInRate,   // sign-in: the client's address is over its sign-in rate
+    kSessionsFull, // sign-in: the store holds its cap of live sessions
     kCount
   };
   // Kinds of settled spin: a paid spin, a free spin of a game won in play, the spin that
@@ -55,6 +57,8 @@ class Metrics {
   void Request(Route route, Outcome outcome) { Add(RequestIndex(route, outcome), 1); }
   void Latency(Route route, std::chrono::nanoseconds took);
   void SignIn() { Add(kSignIns, 1); }
+  // A sign-in from an address that the rate limiter could not track (its table was full).
+  void SignInUntracked() { Add(kSignInsUntracked, 1); }
   // One settled spin: its stake and win in billionths (amounts as stored).
   void Spin(SpinKind kind, int64_t stake_nanos, int64_t win_nanos);
   void FreeGameAwarded() { Add(kFreeGames, 1); }
@@ -76,6 +80,7 @@ class Metrics {
 
   // Sums, for tests and for callers that want a single figure.
   uint64_t Requests(Route route, Outcome outcome) const { return Sum(RequestIndex(route, outcome)); }
+  uint64_t SignInsUntracked() const { return Sum(kSignInsUntracked); }
   uint64_t Spins(SpinKind kind) const { return Sum(kSpinsBase + static_cast<size_t>(kind)); }
   int64_t StakeNanos(SpinKind kind) const { return static_cast<int64_t>(Sum(kStakesBase + static_cast<size_t>(kind))); }
   int64_t WinNanos(SpinKind kind) const { return static_cast<int64_t>(Sum(kWinsBase + static_cast<size_t>(kind))); }
@@ -93,7 +98,8 @@ class Metrics {
   static constexpr size_t kStakesBase = kSpinsBase + kKinds;
   static constexpr size_t kWinsBase = kStakesBase + kKinds;
   static constexpr size_t kSignIns = kWinsBase + kKinds;
-  static constexpr size_t kFreeGames = kSignIns + 1;
+  static constexpr size_t kSignInsUntracked = kSignIns + 1;
+  static constexpr size_t kFreeGames = kSignInsUntracked + 1;
   static constexpr size_t kCounters = kFreeGames + 1;
 
   struct alignas(64) Shard {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace korvu::e2e {
 
@@ -19,11 +20,14 @@ struct HttpClient::Impl {
   beast::flat_buffer buffer;
   uint16_t port;
   std::chrono::milliseconds timeout;
+  std::string local_address;
 };
 
-HttpClient::HttpClient(uint16_t port, std::chrono::milliseconds timeout) : impl_(new Impl) {
+HttpClient::HttpClient(uint16_t port, std::chrono::milliseconds timeout, std::string local_address)
+    : impl_(new Impl) {
   impl_->port = port;
   impl_->timeout = timeout;
+  impl_->local_address = std::move(local_address);
 }
 
 HttpClient::~HttpClient() { delete impl_; }
@@ -33,6 +37,10 @@ HttpReply HttpClient::Send(const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers) {
   Impl& m = *impl_;
   if (!m.socket.is_open()) {
+    if (!m.local_address.empty()) {
+      m.socket.open(asio::ip::tcp::v4());
+      m.socket.bind({asio::ip::make_address(m.local_address), 0});
+    }
     m.socket.connect({asio::ip::make_address("127.0.0.1"), m.port});
     m.buffer.clear();
   }

@@ -24,7 +24,10 @@ struct HttpReply {
 // to retry calls Send again itself.
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // `local_address`: the loopback address the client's socket is bound to (for example
+  // "127.0.0.2", to come from another client address); empty: the system's choice.
+  explicit HttpClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                      std::string local_address = "");
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -138,7 +138,9 @@ TEST(Service, EveryRequestGetsOneAccessLine) {
 
 TEST(Service, ManyClientsSignInAtOnceWithDistinctIds) {
   ServerProcess server;
-  server.StartDefault();
+  // 400 sign-ins from one address: far over the default burst, so the limit is off here.
+  server.Start(server.DefaultConfig() + "    SignInRate: 0\n");
+  ASSERT_TRUE(server.WaitReady());
   std::mutex mu;
   std::set<std::string> uids, tokens;
   std::vector<std::thread> threads;

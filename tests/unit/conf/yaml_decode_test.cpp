@@ -56,6 +56,19 @@ TEST(DecodeYaml, AbsentKeysLeaveZeroValues) {
   EXPECT_EQ(c.KORVU.Server.Name, "n");
 }
 
+TEST(DecodeYaml, SessionLimitsHaveDefaultsAndDecode) {
+  TOLKAConfig c;
+  EXPECT_EQ(c.KORVU.Server.SignInRate, 20);
+  EXPECT_EQ(c.KORVU.Server.SignInBurst, 100);
+  EXPECT_EQ(c.KORVU.Store.MaxSessions, 1000000);
+  EXPECT_EQ(c.KORVU.Store.SignInTTL, 60);
+  DecodeYaml("KORVU:\n  Server: {signinrate: 0, SignInBurst: \"7\"}\n  Store: {MaxSessions: 3, signInTtl: 5}\n", c);
+  EXPECT_EQ(c.KORVU.Server.SignInRate, 0);
+  EXPECT_EQ(c.KORVU.Server.SignInBurst, 7);
+  EXPECT_EQ(c.KORVU.Store.MaxSessions, 3);
+  EXPECT_EQ(c.KORVU.Store.SignInTTL, 5);
+}
+
 TEST(DecodeYaml, ValuesThatDoNotFitAreErrors) {
   const struct {
     const char* yaml;

@@ -404,6 +404,7 @@ class RacedStore final : public player::SessionStore {
     }
     return own_.Save(hold, value, receipt);
   }
+  int64_t LiveSessions() override { return own_.LiveSessions(); }
   int races_left_ = 0;
   bool same_request_ = false;
   std::string their_reply_;

@@ -47,8 +47,8 @@ TEST(SlotTable, KeyIsThePairOfGameTypeAndUid) {
 // Identification finds only a session that NewSlot created, with its own token, and a
 // lookup that fails leaves no trace: no entry, no refreshed idle time.
 TEST(SlotTable, FindSlotNeedsTheSignedInTokenAndLeavesNoTraceOtherwise) {
-  int64_t now = 1000;
-  SlotTable table([&] { return now; }, [](int64_t) { return false; });
+  std::atomic<int64_t> now{1000};  // the sweeper thread reads the clock too
+  SlotTable table([&] { return now.load(); }, [](int64_t) { return false; });
   EXPECT_EQ(table.FindSlot("KORVU", "7", "t"), nullptr);
   EXPECT_FALSE(table.HasSlot("KORVU", "7"));
   EXPECT_EQ(table.FindSlot("KORVU", "7", ""), nullptr);
