@@ -52,12 +52,12 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
     // 1. Plan: the kind of spin, its bet and its cost, from the loaded session alone.
     const SpinPlan plan = PlanSpin(s, req.bet());
     if (plan.kind == SpinPlan::kRefuseBet) {
-      Log().Warnf("spin bet error %s %f", game_type, req.bet());
+      Log().Warnf("spin bet error %s %f", log::Client(game_type), req.bet());
       metrics_.Request(Route::kSpin, Outcome::kBadBet);
       return SpinError("server.bet");
     }
     const double asked = util::ParseFloat64(req.bet());
-    if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", game_type, asked, s.buy_bet);
+    if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", log::Client(game_type), asked, s.buy_bet);
     if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
     if (plan.kind == SpinPlan::kRefuseFunds) {
       metrics_.Request(Route::kSpin, Outcome::kNoCredit);
@@ -102,13 +102,14 @@ slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req) 
       ret.set_orderid(util::GenOrderID(uid));
       ret.set_bet(static_cast<float>(plan.bet));
       ret.set_balance(s.GetBalance());
-      metrics_.Spin(kind, std::llround(plan.cost * 1e9), std::llround(win * 1e9));
+      metrics_.Spin(kind, plan.cost, win);
       if (fg_before <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
       metrics_.Request(Route::kSpin, Outcome::kAnswered);
       return ret;
     }
     if (saved != player::SessionStore::Result::kConflict || attempt == kSpinAttempts) {
-      Log().Errorf("session store %s: save spin %s %s", player::SessionStore::Name(saved), game_type, uid);
+      Log().Errorf("session store %s: save spin %s %s", player::SessionStore::Name(saved), log::Client(game_type),
+                   log::Client(uid));
       metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
       return SpinError(kStoreBusy);
     }
@@ -124,7 +125,7 @@ slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeR
   if (c.outcome != Caller::kOk) return ret;
   ret.set_buybonus(BuyBonus);
   if (req.buybonus() != BuyBonus) {
-    Log().Errorf("BuyBonus error \n");
+    Log().Warnf("BuyBonus error \n");
     metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
     return ret;
   }

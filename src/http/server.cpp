@@ -59,14 +59,11 @@ class FieldsView final : public util::Headers {
   const Fields& f_;
 };
 
-// An access line fits in what a pipe writes at once; a longer target is cut, with a marker.
-constexpr size_t kAccessLineBytes = PIPE_BUF;
-constexpr std::string_view kCutMarker = "...[cut]";
-
-// "[http] <time> | <status> | <latency>us | <method> <target>\n"
+// "[http] <time> | <status> | <latency>us | <method> <target>\n". The method and the
+// target are the client's: escaped and cut as every client value in the log is, so a line
+// stays one line and short whatever the request.
 void AppendAccessLine(std::string& out, int status, std::string_view method, std::string_view target,
                       std::chrono::steady_clock::duration took) {
-  const size_t start = out.size();
   out += "[http] ";
   log::AppendTime(out, std::chrono::system_clock::now());
   out += " | ";
@@ -76,15 +73,9 @@ void AppendAccessLine(std::string& out, int status, std::string_view method, std
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   out.append(num, std::to_chars(num, num + sizeof(num), us).ptr);
   out += "us | ";
-  out.append(method.substr(0, 32));
+  log::AppendClientText(out, method.substr(0, 32));
   out += ' ';
-  const size_t room = kAccessLineBytes - 1 - (out.size() - start);
-  if (target.size() > room) {
-    out.append(target.substr(0, room - kCutMarker.size()));
-    out += kCutMarker;
-  } else {
-    out.append(target);
-  }
+  log::AppendClientText(out, target);
   out += '\n';
 }
 

@@ -348,7 +348,7 @@ SessionStore::Loaded RedisStore::Load(std::string_view game_type, std::string_vi
   // A record this release cannot read, or one stored under another key, serves nobody.
   if (!value || value->game_type != game_type || value->uid != uid ||
       !util::SecretEquals(value->token, token)) {
-    Log().Errorf("session record unreadable: %s", key);
+    Log().Errorf("session record unreadable: %s", log::Client(key));
     out.result = Result::kUnavailable;
     return out;
   }
