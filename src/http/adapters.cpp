@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "http/field_budget.h"
 #include "http/reply_wire.h"
 #include "log/async_writer.h"
 #include "log/logger.h"
@@ -57,14 +58,16 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
     }
     // The request message is reused by the thread: decoding then allocates only for
     // fields the previous request did not have room for. A message keeps the capacity of
-    // its repeated and unknown fields after Clear, so a large body (a megabyte of empty
-    // fields grows tens of megabytes) is decoded into a message of its own, freed with the
-    // request; what a small body can grow stays small.
+    // its repeated and unknown fields after Clear, so a larger body is decoded into a
+    // message of its own, freed with the request; what a small body can grow stays small.
     thread_local Req reused;
     std::optional<Req> own;
-    Req& req = r.body.size() <= kReusedMessageBodyBytes ? reused : own.emplace();
+    const bool small = r.body.size() <= kReusedMessageBodyBytes;
+    Req& req = small ? reused : own.emplace();
     req.Clear();
-    if (!req.ParseFromArray(r.body.data(), static_cast<int>(r.body.size()))) {
+    // A body with more fields than any request holds is refused before it is decoded.
+    if (!(small || WithinFieldBudget(r.body, Req::descriptor())) ||
+        !req.ParseFromArray(r.body.data(), static_cast<int>(r.body.size()))) {
       util::Metrics::Process().Request(route, util::Metrics::Outcome::kBadBody);
       Log().Warn("unmarshal body error", kDecodeError);
       if constexpr (kStyle == FailureStyle::kGetInfo) PrintDecodeFailure(kDecodeError);

@@ -1,11 +1,9 @@
 #include "http/server.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/access_line.h"
+#include "http/beast_fields.h"
 #include "http/listen_address.h"
 #include "log/async_writer.h"
 #include "log/encoder.h"
@@ -34,50 +34,10 @@ using tcp = asio::ip::tcp;
 // A connection's socket names its loop's executor type directly rather than the
 // type-erased one, which saves copying and destroying an erased executor per operation.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-
-// A request's header fields live in an arena of the connection that is emptied before the
-// next request, so that reading a request allocates nothing in the common case.
-using FieldsAlloc = std::pmr::polymorphic_allocator<char>;
-using Fields = bhttp::basic_fields<FieldsAlloc>;
-using Parser = bhttp::request_parser<bhttp::string_body, FieldsAlloc>;
-
-// Beast's header collection as the handlers see it.
-class FieldsView final : public util::Headers {
- public:
-  explicit FieldsView(const Fields& f) : f_(f) {}
-  std::string_view Get(std::string_view name) const override {
-    auto it = f_.find(beast::string_view(name.data(), name.size()));
-    if (it == f_.end()) return {};
-    auto v = it->value();
-    return {v.data(), v.size()};
-  }
-  bool Repeated(std::string_view name) const override {
-    return f_.count(beast::string_view(name.data(), name.size())) > 1;
-  }
-
- private:
-  const Fields& f_;
-};
-
-// "[http] <time> | <status> | <latency>us | <method> <target>\n". The method and the
-// target are the client's: escaped and cut as every client value in the log is, so a line
-// stays one line and short whatever the request.
-void AppendAccessLine(std::string& out, int status, std::string_view method, std::string_view target,
-                      std::chrono::steady_clock::duration took) {
-  out += "[http] ";
-  log::AppendTime(out, std::chrono::system_clock::now());
-  out += " | ";
-  char num[24];
-  out.append(num, std::to_chars(num, num + sizeof(num), status).ptr);
-  out += " | ";
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  out.append(num, std::to_chars(num, num + sizeof(num), us).ptr);
-  out += "us | ";
-  log::AppendClientText(out, method.substr(0, 32));
-  out += ' ';
-  log::AppendClientText(out, target);
-  out += '\n';
-}
+using beast_fields::Fields;
+using beast_fields::FieldsAlloc;
+using beast_fields::FieldsView;
+using beast_fields::Parser;
 
 // One event loop with its thread's share of the access log. The lines of the requests
 // answered in one turn of the loop go to the standard-output channel together at the end

@@ -22,13 +22,29 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
-// A heart body of the largest size the server reads: 524,288 empty fields (field 15,
-// length 0), which the heart message does not know and keeps as unknown fields.
-std::string EmptyFieldsBody() {
-  std::string body;
-  body.reserve(1 << 20);
-  while (body.size() < (1 << 20)) body += std::string("\x7a\x00", 2);
-  return body;
+// Bodies of the largest size the server reads (1 MiB), each a route and what it answers:
+// half a million empty fields that the heart message does not know (field 15, length 0),
+// as many empty elements of the spin's list of multipliers, both refused as bodies that
+// do not decode; and one unknown field holding the whole megabyte, which decodes.
+struct Body {
+  const char* route;
+  std::string bytes;
+  std::string reply;
+};
+
+std::vector<Body> Bodies() {
+  constexpr size_t kMiB = 1 << 20;
+  std::string empty_unknown, empty_muls;
+  while (empty_unknown.size() < kMiB) empty_unknown += std::string("\x7a\x00", 2);
+  while (empty_muls.size() < kMiB) empty_muls += std::string("\x22\x00", 2);
+  // Field 14 and a length of three varint bytes: 4 bytes of head, then the payload.
+  const size_t len = kMiB - 4;
+  std::string one_field = "\x72";
+  for (size_t n = len, i = 0; i < 3; ++i, n >>= 7) one_field += static_cast<char>((n & 0x7f) | (i < 2 ? 0x80 : 0));
+  one_field += std::string(len, 'x');
+  return {{"/korvu/slot/heart", empty_unknown, ""},
+          {"/korvu/slot/spin", empty_muls, std::string("\x22\x14unmarshal body error", 22)},
+          {"/korvu/slot/heart", one_field, std::string("\x12\x00", 2)}};
 }
 
 TEST(BodyMemory, AThousandMegabyteBodiesLeaveResidentMemoryWhereItWas) {
@@ -36,7 +52,7 @@ TEST(BodyMemory, AThousandMegabyteBodiesLeaveResidentMemoryWhereItWas) {
   server.Start(server.DefaultConfig() + "    HandlerThreads: 8\n");
   ASSERT_TRUE(server.WaitReady());
   const Player p = SignIn(server.client());
-  const std::string body = EmptyFieldsBody();
+  const std::vector<Body> bodies = Bodies();
 
   // The start: the server has served each kind of request once.
   ASSERT_EQ(server.client().Post("/korvu/slot/heart", "", p.Headers()).status, 200);
@@ -49,14 +65,15 @@ TEST(BodyMemory, AThousandMegabyteBodiesLeaveResidentMemoryWhereItWas) {
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&] { ClientThread([&] {
       HttpClient c(server.port());
-      while (next.fetch_add(1) < kBodies) {
-        const HttpReply r = c.Post("/korvu/slot/heart", body, p.Headers());
-        answered += r.status == 200 && r.body == std::string("\x12\x00", 2);
+      for (int i; (i = next.fetch_add(1)) < kBodies;) {
+        const Body& b = bodies[static_cast<size_t>(i) % bodies.size()];
+        const HttpReply r = c.Post(b.route, b.bytes, p.Headers());
+        answered += r.status == 200 && r.body == b.reply;
       }
     }); });
   }
   for (auto& c : clients) c.join();
-  EXPECT_EQ(answered.load(), kBodies) << "every body is decoded and answered";
+  EXPECT_EQ(answered.load(), kBodies) << "every body is answered as its kind is";
 
   const long end_kb = ResidentKb(server.pid());
   EXPECT_LT(end_kb - start_kb, 64 * 1024) << "start " << start_kb << " kB, end " << end_kb << " kB";

@@ -51,7 +51,9 @@ TEST(LogInjection, AGameTypeCannotForgeALogEntry) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   for (const std::string& line : Lines(out)) {
     EXPECT_NE(line.rfind("2026-12-16 09:00:00.000\tINFO\tforged", 0), 0u) << "a forged entry";
-    if (line.find(": sign-in ") != std::string::npos) EXPECT_LT(line.size(), 512u) << "each value is cut";
+    if (line.find(": sign-in ") != std::string::npos) {
+      EXPECT_LT(line.size(), 512u) << "each value is cut";
+    }
   }
   EXPECT_NE(out.find(std::string(200, 'K')), std::string::npos);
   EXPECT_NE(out.find("...(cut, 300000 bytes)"), std::string::npos);

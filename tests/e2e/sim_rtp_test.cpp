@@ -11,7 +11,7 @@ namespace korvu::e2e {
 namespace {
 
 // Runs a tool and returns its standard output; fails the test on a non-zero exit.
-std::string Run(const std::string& cmd) {
+std::string RunTool(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) {
@@ -26,13 +26,13 @@ std::string Run(const std::string& cmd) {
 }
 
 nlohmann::json Sim(const std::string& bet) {
-  return nlohmann::json::parse(Run(std::string(KORVU_SIM_BIN) + " --dir " + KORVU_SOURCE_DIR +
+  return nlohmann::json::parse(RunTool(std::string(KORVU_SIM_BIN) + " --dir " + KORVU_SOURCE_DIR +
                                    "/config/korvu --no-progress --json --threads 1 --seed 11 --rounds 400000 --bet " + bet));
 }
 
 TEST(SimRtp, TheFinestBetReturnsNoMoreThanTheGame) {
   const nlohmann::json par = nlohmann::json::parse(
-      Run(std::string(KORVU_PAR_BIN) + " --dir " + KORVU_SOURCE_DIR + "/config/korvu --json"));
+      RunTool(std::string(KORVU_PAR_BIN) + " --dir " + KORVU_SOURCE_DIR + "/config/korvu --json"));
   const double exact = par.at("paid_rtp").get<double>();
   const nlohmann::json whole = Sim("1"), tiny = Sim("1e-9");
   const double rtp_whole = whole.at("rtp").get<double>(), rtp_tiny = tiny.at("rtp").get<double>();
