@@ -203,7 +203,8 @@ void DecodeLogConfig(const YAML::Node& n, const std::string& path, log::LogConfi
                         {"Level", [&](auto& x, auto& q) { DecodeString(x, q, k.Level); }}});
         }},
        {"Stdout", [&](auto& x, auto& q) { DecodeString(x, q, c.Stdout); }},
-       {"Level", [&](auto& x, auto& q) { DecodeString(x, q, c.Level); }}});
+       {"Level", [&](auto& x, auto& q) { DecodeString(x, q, c.Level); }},
+       {"SimilarPerSecond", [&](auto& x, auto& q) { DecodeInt(x, q, c.SimilarPerSecond); }}});
 }
 
 void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig& c) {

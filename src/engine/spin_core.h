@@ -70,11 +70,12 @@ struct StickyGrid {
   bool Empty() const { return mask == 0; }
 };
 
-// Turns an amount in bets into money, rounded to nine decimals. A zero stays the product
-// the rounding would give, without the rounding's cost.
+// Turns an amount in bets into money, down to the billionth (toward the house: a tiny bet
+// never pays more than the game). A zero stays the product the rounding would give,
+// without the rounding's cost.
 inline double ToMoney(double v, double bet) {
   if (v == 0) return v * bet;
-  return util::ParseFloat64(v * bet);
+  return util::FloorToBillionth(v * bet);
 }
 
 inline double Rounded(double v) { return v == 0 ? v : util::ParseFloat64(v); }

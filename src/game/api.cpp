@@ -59,7 +59,7 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
   const std::string token = NewToken();
   int64_t id = 0;
   if (const auto r = store_.NextUid(id); r != player::SessionStore::Result::kOk) {
-    Log().Errorf("session store %s: sign-in %s", player::SessionStore::Name(r), req.gametype());
+    Log().Errorf("session store %s: sign-in %s", player::SessionStore::Name(r), log::Client(req.gametype()));
     return {};  // a sign-in without a player, which the client reports and retries
   }
   const std::string uid = std::to_string(id);
@@ -72,7 +72,7 @@ auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq&
       return {};
     }
     if (r != player::SessionStore::Result::kOk) {
-      Log().Errorf("session store %s: sign-in %s %s", player::SessionStore::Name(r), req.gametype(), uid);
+      Log().Errorf("session store %s: sign-in %s %s", player::SessionStore::Name(r), log::Client(req.gametype()), uid);
       return {};
     }
   }
@@ -90,7 +90,7 @@ Api::Caller Api::Identify(const util::Headers& headers, Route route, const char*
   Caller c;
   c.uid = util::GetUid(headers);
   if (c.uid.empty() && !headers.Repeated("uid")) {
-    Log().Errorf(uid_error);
+    Log().Warnf(uid_error);
     metrics_.Request(route, Outcome::kNoUid);
     return c;
   }
@@ -110,9 +110,9 @@ Api::Caller Api::Identify(const util::Headers& headers, Route route, const char*
   }
   if (check != GameTypeCheck::kNone && c.game_type != conf::GameType) {
     if (check == GameTypeCheck::kWithValues) {
-      Log().Errorf("gameType error \n %s %s", c.game_type, conf::GameType);
+      Log().Warnf("gameType error \n %s %s", log::Client(c.game_type), conf::GameType);
     } else {
-      Log().Errorf("gameType error \n");
+      Log().Warnf("gameType error \n");
     }
     c.outcome = Caller::kWrongGameType;
     metrics_.Request(route, Outcome::kWrongGameType);
@@ -135,14 +135,14 @@ bool Api::Load(Caller& c, Route route, const char* request) {
       return true;
     case player::SessionStore::Result::kNotFound:
       c.outcome = Caller::kWrongToken;
-      Log().Warn("token error", c.uid, c.game_type);
+      Log().Warn("token error", log::Client(c.uid), log::Client(c.game_type));
       metrics_.Request(route, Outcome::kFailedIdentification);
       return false;
     default:
       c.outcome = Caller::kUnavailable;
       metrics_.Request(route, Outcome::kStoreBusy);
       Log().Errorf("session store %s: load %s %s %s", player::SessionStore::Name(c.loaded.result),
-                   request, c.game_type, c.uid);
+                   request, log::Client(c.game_type), log::Client(c.uid));
       return false;
   }
 }
@@ -151,7 +151,8 @@ player::SessionStore::Result Api::Save(Caller& c, const char* request,
                                        const player::SessionStore::Receipt* receipt) {
   const auto r = store_.Save(*c.loaded.hold, c.session(), receipt);
   if (r == player::SessionStore::Result::kOk) return r;
-  Log().Errorf("session store %s: save %s %s %s", player::SessionStore::Name(r), request, c.game_type, c.uid);
+  Log().Errorf("session store %s: save %s %s %s", player::SessionStore::Name(r), request, log::Client(c.game_type),
+               log::Client(c.uid));
   return r;
 }
 

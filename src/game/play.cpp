@@ -129,12 +129,12 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
   // 1. Plan: the kind of spin, its bet and its cost, from the loaded session alone.
   const SpinPlan plan = PlanSpin(s, req.bet());
   if (plan.kind == SpinPlan::kRefuseBet) {
-    Log().Warnf("spin bet error %s %f", c.game_type, req.bet());
+    Log().Warnf("spin bet error %s %f", log::Client(c.game_type), req.bet());
     metrics_.Request(Route::kSpin, Outcome::kBadBet);
     return SpinError("server.bet");
   }
   const double asked = util::ParseFloat64(req.bet());
-  if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", c.game_type, asked, s.buy_bet);
+  if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", log::Client(c.game_type), asked, s.buy_bet);
   if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
   if (plan.kind == SpinPlan::kRefuseFunds) {
     metrics_.Request(Route::kSpin, Outcome::kNoCredit);
@@ -173,7 +173,7 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
     metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
     return SpinError(unknown ? kStoreUnknown : kStoreBusy);
   }
-  metrics_.Spin(kind, std::llround(plan.cost * 1e9), std::llround(win * 1e9));
+  metrics_.Spin(kind, plan.cost, win);
   if (fg_before <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);
   if (fixed != nullptr && !c.receipt_key.empty()) *fixed = std::move(receipt.reply);
@@ -198,7 +198,7 @@ slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeR
     return ret;
   }
   if (req.buybonus() != BuyBonus) {
-    Log().Errorf("BuyBonus error \n");
+    Log().Warnf("BuyBonus error \n");
     metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
     ret.clear_bet();
     ret.clear_count();

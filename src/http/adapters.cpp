@@ -5,9 +5,11 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "http/field_budget.h"
 #include "http/reply_wire.h"
 #include "log/async_writer.h"
 #include "log/logger.h"
@@ -17,6 +19,10 @@ namespace korvu::http {
 namespace {
 
 using log::Log;
+
+// The largest body decoded into the thread's reused message (real requests are a few
+// dozen bytes).
+constexpr size_t kReusedMessageBodyBytes = 4096;
 
 constexpr std::string_view kDecodeError = "proto: cannot parse invalid wire-format data";
 
@@ -46,19 +52,26 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
   return [route, handler](const Request& r, std::string& body) {
     if (!r.read_error.empty()) {
       util::Metrics::Process().Request(route, util::Metrics::Outcome::kBadBody);
-      Log().Error("read body error", r.read_error);
+      Log().Warn("read body error", r.read_error);
       Ret fail;
       if constexpr (kStyle == FailureStyle::kSpin) fail.set_err("read body error");
       fail.SerializeToString(&body);
       return;
     }
     // The request message is reused by the thread: decoding then allocates only for
-    // fields the previous request did not have room for.
-    thread_local Req req;
+    // fields the previous request did not have room for. A message keeps the capacity of
+    // its repeated and unknown fields after Clear, so a larger body is decoded into a
+    // message of its own, freed with the request; what a small body can grow stays small.
+    thread_local Req reused;
+    std::optional<Req> own;
+    const bool small = r.body.size() <= kReusedMessageBodyBytes;
+    Req& req = small ? reused : own.emplace();
     req.Clear();
-    if (!req.ParseFromArray(r.body.data(), static_cast<int>(r.body.size()))) {
+    // A body with more fields than any request holds is refused before it is decoded.
+    if (!(small || WithinFieldBudget(r.body, Req::descriptor())) ||
+        !req.ParseFromArray(r.body.data(), static_cast<int>(r.body.size()))) {
       util::Metrics::Process().Request(route, util::Metrics::Outcome::kBadBody);
-      Log().Error("unmarshal body error", kDecodeError);
+      Log().Warn("unmarshal body error", kDecodeError);
       if constexpr (kStyle == FailureStyle::kGetInfo) PrintDecodeFailure(kDecodeError);
       Ret fail;
       if constexpr (kStyle == FailureStyle::kSpin) fail.set_err("unmarshal body error");

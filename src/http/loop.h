@@ -26,11 +26,6 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-// An access line fits in what a pipe writes at once; a longer target is cut, with a marker.
-// "[http] <time> | <status> | <latency>us | <method> <target>\n"
-void AppendAccessLine(std::string& out, int status, std::string_view method, std::string_view target,
-                      Clock::duration took);
-
 // One event loop with its thread's share of the access log. The lines of the requests
 // answered in one turn of the loop go to the standard-output channel together at the end
 // of the turn: one hand-over per turn rather than per request, and a line still leaves as

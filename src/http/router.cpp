@@ -35,7 +35,7 @@ void ErrorHandler(const Adapter& adapter, const Request& req, std::string& body)
     adapter(req, body);
   } catch (...) {
     const std::string what = log::ExceptionText(std::current_exception());
-    log::Log().Errorf("服务异常: %v", what);
+    log::Log().Errorf("服务异常: %v", log::Client(what));  // its text may quote a request
     std::string alert = "服务异常: \n地址: ";
     alert.append(PathOf(req.target));
     alert += "\n内容: ";

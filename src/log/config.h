@@ -33,6 +33,11 @@ struct LogConfig {
   log::LogKafkaConfig LogKafkaConfig;
   std::string Stdout;          // "stdout", "stderr" or a file path
   std::string Level;           // console sink's minimum level
+  // Entries one logging site may write per second, over all sinks; the rest are counted
+  // and summarised. 0 means kDefaultSimilarPerSecond; below 0, no limit.
+  int64_t SimilarPerSecond = 0;
 };
+
+inline constexpr int64_t kDefaultSimilarPerSecond = 10;
 
 }  // namespace korvu::log

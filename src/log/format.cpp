@@ -38,7 +38,8 @@ double AsDouble(const Arg& a) {
     case Arg::Kind::kUint: return static_cast<double>(a.u);
     case Arg::Kind::kFloat: return a.f;
     case Arg::Kind::kBool: return a.b ? 1 : 0;
-    case Arg::Kind::kString: return 0;
+    case Arg::Kind::kString:
+    case Arg::Kind::kClient: return 0;
   }
   return 0;
 }
@@ -83,11 +84,102 @@ void AppendNumber(std::string& out, std::string_view flags, int width, int prec,
   if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
 }
 
+bool IsText(const Arg& a) { return a.kind == Arg::Kind::kString || a.kind == Arg::Kind::kClient; }
+
+// The length of the valid UTF-8 sequence at the start of `v`, or 0 when it is not one
+// (overlong forms, surrogates and values above U+10FFFF included).
+size_t Utf8Sequence(std::string_view v) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(v[i]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (v.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// The escaped form of the character at the start of `v` into `piece`; returns the bytes
+// of `v` it stands for.
+size_t EscapeOne(std::string_view v, char (&piece)[8], size_t& piece_len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const unsigned char c = static_cast<unsigned char>(v[0]);
+  const auto hex = [&](const char* prefix, unsigned value) {
+    piece_len = 0;
+    for (const char* p = prefix; *p != 0; ++p) piece[piece_len++] = *p;
+    piece[piece_len++] = kHex[(value >> 4) & 15];
+    piece[piece_len++] = kHex[value & 15];
+  };
+  if (c == '\\') {
+    piece[0] = piece[1] = '\\';
+    piece_len = 2;
+    return 1;
+  }
+  if (c >= 0x20 && c < 0x7f) {
+    piece[0] = static_cast<char>(c);
+    piece_len = 1;
+    return 1;
+  }
+  if (c == '\n' || c == '\r' || c == '\t') {
+    piece[0] = '\\';
+    piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    piece_len = 2;
+    return 1;
+  }
+  const size_t n = c >= 0x80 ? Utf8Sequence(v) : 0;
+  if (n == 0) {
+    hex("\\x", c);
+    return 1;
+  }
+  if (n == 2 && c == 0xc2 && static_cast<unsigned char>(v[1]) < 0xa0) {
+    hex("\\u00", static_cast<unsigned char>(v[1]));  // a C1 control: 0x9b starts a terminal command
+    return 2;
+  }
+  for (size_t i = 0; i < n; ++i) piece[i] = v[i];
+  piece_len = n;
+  return n;
+}
+
 }  // namespace
+
+void AppendClientText(std::string& out, std::string_view v) {
+  size_t written = 0;
+  size_t i = 0;
+  while (i < v.size()) {
+    char piece[8];
+    size_t piece_len = 0;
+    const size_t used = EscapeOne(v.substr(i), piece, piece_len);
+    if (written + piece_len > kMaxClientBytes) break;
+    out.append(piece, piece_len);
+    written += piece_len;
+    i += used;
+  }
+  if (i < v.size()) {
+    out += "...(cut, ";
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof(buf), v.size()).ptr);
+    out += " bytes)";
+  }
+}
 
 void AppendValue(std::string& out, const Arg& a) {
   switch (a.kind) {
     case Arg::Kind::kString: out.append(a.s); return;
+    case Arg::Kind::kClient: AppendClientText(out, a.s); return;
     case Arg::Kind::kInt: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof(buf), a.i);
@@ -200,8 +292,10 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Arg> arg
       case 'E':
       case 'g':
       case 'G':
-        if (a.kind == Arg::Kind::kString) {
-          AppendPadded(out, a.s, width, left);
+        if (a.kind == Arg::Kind::kString || a.kind == Arg::Kind::kClient) {
+          std::string s;
+          AppendValue(s, a);
+          AppendPadded(out, s, width, left);
         } else {
           AppendNumber(out, flags, width, prec, verb, a);
         }
@@ -231,7 +325,7 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Arg> arg
 
 void Sprint(std::string& out, std::span<const Arg> args) {
   for (size_t k = 0; k < args.size(); ++k) {
-    if (k > 0 && args[k].kind != Arg::Kind::kString && args[k - 1].kind != Arg::Kind::kString) {
+    if (k > 0 && !IsText(args[k]) && !IsText(args[k - 1])) {
       out += ' ';
     }
     AppendValue(out, args[k]);

@@ -10,10 +10,30 @@
 
 namespace korvu::log {
 
+// A value that came from a client (a header, a body field, anything a request carries).
+// Whatever the call and the verb, the logger writes it escaped and cut (AppendClientText):
+// a client can neither start a line of its own, nor send a terminal escape, nor fill the
+// log with one value. Wrap every such value at the call: Log().Warnf("... %s", Client(v)).
+struct Client {
+  std::string_view text;
+  explicit Client(std::string_view v) : text(v) {}
+};
+
+// The longest a client's value is written, in bytes of the escaped form (the mark of a cut
+// comes on top).
+inline constexpr size_t kMaxClientBytes = 256;
+
+// Appends `v` escaped and cut: printable ASCII as it is, a backslash doubled, the control
+// bytes (C0, DEL) and the C1 controls as \n \r \t or \xHH / \u00HH, each byte of an
+// invalid UTF-8 sequence as \xHH; valid UTF-8 otherwise as it is. Beyond kMaxClientBytes
+// of output the rest is left out and "...(cut, N bytes)" names the value's whole length.
+void AppendClientText(std::string& out, std::string_view v);
+
 // One argument of a log call, kept by reference to the caller's value for the duration
 // of the call. Strings are "strings" for the joining rule; everything else is not.
 struct Arg {
-  enum class Kind : uint8_t { kString, kInt, kUint, kFloat, kBool };
+  // kClient is a string for the joining rule, written through AppendClientText.
+  enum class Kind : uint8_t { kString, kInt, kUint, kFloat, kBool, kClient };
   Kind kind = Kind::kString;
   std::string_view s;
   int64_t i = 0;
@@ -37,6 +57,9 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     a.kind = Arg::Kind::kFloat;
     a.f = static_cast<double>(v);
+  } else if constexpr (std::is_same_v<T, Client>) {
+    a.kind = Arg::Kind::kClient;
+    a.s = v.text;
   } else if constexpr (std::is_base_of_v<std::exception, T>) {
     a.s = v.what();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {

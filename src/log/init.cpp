@@ -3,6 +3,7 @@
 #include "log/async_writer.h"
 #include "log/console.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -54,7 +55,9 @@ std::unique_ptr<Logger> BuildLogger(const LogConfig& config, const std::string& 
                                                        kQueuedSinkBytes, ReportOnStderr)});
   }
 
-  return std::make_unique<Logger>(std::move(sinks), CallerPathSliceIndex(wd));
+  int64_t similar = config.SimilarPerSecond == 0 ? kDefaultSimilarPerSecond : config.SimilarPerSecond;
+  similar = std::clamp<int64_t>(similar, 0, 1000000);  // below 0: no limit
+  return std::make_unique<Logger>(std::move(sinks), CallerPathSliceIndex(wd), 2, static_cast<uint32_t>(similar));
 }
 
 namespace {

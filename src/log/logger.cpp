@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "log/console.h"
 #include "log/encoder.h"
@@ -11,15 +13,29 @@
 
 namespace korvu::log {
 
-Logger::Logger(std::vector<Sink> sinks, int slice_index, int error_fd)
-    : sinks_(std::move(sinks)), min_level_(Level::kFatal), slice_index_(slice_index),
-      error_fd_(error_fd) {
+Logger::Logger(std::vector<Sink> sinks, int slice_index, int error_fd, uint32_t similar_per_second)
+    : sinks_(std::move(sinks)),
+      throttle_(similar_per_second > 0 ? std::make_unique<SiteThrottle>(similar_per_second) : nullptr),
+      min_level_(Level::kFatal), slice_index_(slice_index), error_fd_(error_fd) {
   for (const Sink& s : sinks_) {
     if (s.min_level < min_level_) min_level_ = s.min_level;
   }
 }
 
+bool Logger::Admit(Level level, const SourceLocation& loc) {
+  if (throttle_ == nullptr) return true;
+  const auto now = std::chrono::system_clock::now();
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const SiteThrottle::Verdict v = throttle_->Admit(level, loc.file_name(), loc.line(), second);
+  if (v.suppressed > 0) EmitSuppressed(level, loc.file_name(), loc.line(), v.suppressed, now);
+  return v.write;
+}
+
 void Logger::Write(Level level, std::string_view message, const SourceLocation& loc) {
+  if (Admit(level, loc)) WriteAdmitted(level, message, loc);
+}
+
+void Logger::WriteAdmitted(Level level, std::string_view message, const SourceLocation& loc) {
   Entry e;
   e.time = std::chrono::system_clock::now();
   e.level = level;
@@ -32,7 +48,26 @@ void Logger::Write(Level level, std::string_view message, const SourceLocation& 
     stack = util::CurrentStack(2);  // leave out Write and the level method
     e.stack = stack;
   }
+  Emit(e);
+}
 
+void Logger::EmitSuppressed(Level level, const char* file, uint32_t line, uint64_t count,
+                            std::chrono::system_clock::time_point time) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof(text), "suppressed %llu similar entries",
+                              static_cast<unsigned long long>(count));
+  Entry e;
+  e.time = time;
+  e.level = level;
+  e.file = file;
+  e.line = line;
+  e.gid = util::ThreadId();
+  e.message = std::string_view(text, static_cast<size_t>(std::max(0, n)));
+  Emit(e);  // no stack: the entries it stands for were written with theirs
+}
+
+void Logger::Emit(const Entry& e) {
+  const Level level = e.level;
   // One buffer per encoder kind, reused by the thread, encoded only when a sink needs it.
   thread_local std::string encoded[2];
   bool done[2] = {false, false};
@@ -58,6 +93,12 @@ void Logger::Write(Level level, std::string_view message, const SourceLocation& 
 }
 
 std::string Logger::Flush(std::chrono::milliseconds timeout) {
+  if (throttle_ != nullptr) {
+    const auto now = std::chrono::system_clock::now();
+    throttle_->Drain([&](Level level, const char* file, uint32_t line, uint64_t count) {
+      EmitSuppressed(level, file, line, count, now);
+    });
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string undelivered;
   for (Sink& s : sinks_) {

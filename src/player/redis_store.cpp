@@ -491,7 +491,7 @@ SessionStore::Loaded RedisStore::Load(std::string_view game_type, std::string_vi
   // serves nobody.
   if (!value || value->game_type != game_type || value->uid != uid ||
       !util::SecretEquals(value->token, token) || (r->elements == 3 && !out.repeat)) {
-    Log().Errorf("session record unreadable: %s", key);
+    Log().Errorf("session record unreadable: %s", log::Client(key));
     out.result = Result::kUnavailable;
     out.repeat.reset();
     return out;

@@ -1,6 +1,7 @@
 #include "util/metrics.h"
 
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace korvu::util {
@@ -34,6 +35,32 @@ void AppendNumber(std::string& out, uint64_t v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
+
+// The exact decimal text of a count of billionths: no trailing zeros, no point for a whole
+// number.
+void AppendNanos(std::string& out, Uint128 nanos) {
+  char digits[48];
+  size_t n = 0;
+  Uint128 whole = nanos / 1000000000U;
+  uint64_t frac = static_cast<uint64_t>(nanos % 1000000000U);
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(whole % 10));
+    whole /= 10;
+  } while (whole != 0);
+  while (n > 0) out += digits[--n];
+  if (frac == 0) return;
+  char f[9];
+  for (int i = 8; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+  size_t len = 9;
+  while (f[len - 1] == '0') --len;
+  out += '.';
+  out.append(f, len);
+}
+
+struct NanosText {
+  Uint128 nanos;
+};
+void AppendNumber(std::string& out, NanosText v) { AppendNanos(out, v.nanos); }
 
 void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += "# HELP ";
@@ -113,14 +140,29 @@ void Metrics::Latency(Route route, std::chrono::nanoseconds took) {
                                      std::memory_order_relaxed);
 }
 
-void Metrics::Spin(SpinKind kind, int64_t stake_nanos, int64_t win_nanos) {
+void Metrics::AddMoney(Shard& s, size_t base, size_t kind, double amount) {
+  // 2^64 and more cannot be counted as whole credits; nothing stored comes near it.
+  if (!(amount > 0)) return;
+  if (amount >= 18446744073709549568.0) amount = 18446744073709549568.0;
+  const double whole = std::floor(amount);
+  // Exact: a fraction of a double below 2^52 is itself a double; above, there is none.
+  uint64_t nanos = static_cast<uint64_t>(std::llround((amount - whole) * 1e9));
+  uint64_t credits = static_cast<uint64_t>(whole);
+  if (nanos >= 1000000000U) {
+    nanos -= 1000000000U;
+    ++credits;
+  }
+  s.c[base + kind].fetch_add(credits, std::memory_order_relaxed);
+  s.c[base + kKinds + kind].fetch_add(nanos, std::memory_order_relaxed);
+}
+
+void Metrics::Spin(SpinKind kind, double stake, double win) {
   Shard& s = Mine();
   const size_t k = static_cast<size_t>(kind);
   s.c[kSpinsBase + k].fetch_add(1, std::memory_order_relaxed);
-  s.c[kStakesBase + k].fetch_add(static_cast<uint64_t>(stake_nanos), std::memory_order_relaxed);
-  s.c[kWinsBase + k].fetch_add(static_cast<uint64_t>(win_nanos), std::memory_order_relaxed);
-  const double stake = static_cast<double>(stake_nanos) / 1e9;
-  s.stake_squares[k].fetch_add(stake * stake, std::memory_order_relaxed);
+  AddMoney(s, kStakesBase, k, stake);
+  AddMoney(s, kWinsBase, k, win);
+  if (std::isfinite(stake)) s.stake_squares[k].fetch_add(stake * stake, std::memory_order_relaxed);
 }
 
 std::string Metrics::Exposition(const std::vector<Family>& extra) const {
@@ -169,7 +211,7 @@ std::string Metrics::Exposition(const std::vector<Family>& extra) const {
   for (size_t k = 0; k < kKinds; ++k) Line(out, "korvu_spins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", Sum(kSpinsBase + k));
   Head(out, "korvu_stakes_total", "counter", "Sum of the stakes of settled spins, by kind, in credit.");
   for (size_t k = 0; k < kKinds; ++k) {
-    Line(out, "korvu_stakes_total", "kind=\"" + std::string(kKindNames[k]) + "\"", static_cast<double>(Sum(kStakesBase + k)) / 1e9);
+    Line(out, "korvu_stakes_total", "kind=\"" + std::string(kKindNames[k]) + "\"", NanosText{Money(kStakesBase, k)});
   }
   Head(out, "korvu_stake_squares_total", "counter", "Sum of the squared stakes of settled spins, by kind.");
   for (size_t k = 0; k < kKinds; ++k) {
@@ -177,7 +219,7 @@ std::string Metrics::Exposition(const std::vector<Family>& extra) const {
   }
   Head(out, "korvu_wins_total", "counter", "Sum of the wins of settled spins, by kind, in credit.");
   for (size_t k = 0; k < kKinds; ++k) {
-    Line(out, "korvu_wins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", static_cast<double>(Sum(kWinsBase + k)) / 1e9);
+    Line(out, "korvu_wins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", NanosText{Money(kWinsBase, k)});
   }
 
   for (const Family& f : extra) {

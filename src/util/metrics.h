@@ -12,6 +12,9 @@
 
 namespace korvu::util {
 
+// Sums of money in billionths; 128 bits never wrap in this program's life.
+__extension__ typedef unsigned __int128 Uint128;
+
 // The server's counters, kept per thread and summed when they are read, so that counting
 // on a request's path is a relaxed add to memory no other thread writes: no lock, no
 // shared cache line. Reading (a scrape) takes the registry's lock and sums every thread's
@@ -59,8 +62,12 @@ class Metrics {
   void SignIn() { Add(kSignIns, 1); }
   // A sign-in from an address that the rate limiter could not track (its table was full).
   void SignInUntracked() { Add(kSignInsUntracked, 1); }
-  // One settled spin: its stake and win in billionths (amounts as stored).
-  void Spin(SpinKind kind, int64_t stake_nanos, int64_t win_nanos);
+  // One settled spin: its stake and win in credit, as stored (multiples of a billionth).
+  // Money is counted exactly, as whole credits and billionths in two counters each, so
+  // that a sum never wraps or rounds: exact while the whole credits of one kind stay below
+  // 2^64 (a million spins at 1.8e13 credits each). A negative or non-finite amount counts
+  // as 0.
+  void Spin(SpinKind kind, double stake, double win);
   void FreeGameAwarded() { Add(kFreeGames, 1); }
 
   // A gauge or counter read at scrape time from elsewhere (open connections, sessions, log
@@ -82,8 +89,9 @@ class Metrics {
   uint64_t Requests(Route route, Outcome outcome) const { return Sum(RequestIndex(route, outcome)); }
   uint64_t SignInsUntracked() const { return Sum(kSignInsUntracked); }
   uint64_t Spins(SpinKind kind) const { return Sum(kSpinsBase + static_cast<size_t>(kind)); }
-  int64_t StakeNanos(SpinKind kind) const { return static_cast<int64_t>(Sum(kStakesBase + static_cast<size_t>(kind))); }
-  int64_t WinNanos(SpinKind kind) const { return static_cast<int64_t>(Sum(kWinsBase + static_cast<size_t>(kind))); }
+  // Money sums in billionths.
+  Uint128 StakeNanos(SpinKind kind) const { return Money(kStakesBase, static_cast<size_t>(kind)); }
+  Uint128 WinNanos(SpinKind kind) const { return Money(kWinsBase, static_cast<size_t>(kind)); }
 
  private:
   static constexpr size_t kRoutes = static_cast<size_t>(Route::kCount);
@@ -95,9 +103,10 @@ class Metrics {
   static constexpr size_t kLatencyBase = kRequestsBase + kRoutes * kOutcomes;          // buckets per route
   static constexpr size_t kLatencySumBase = kLatencyBase + kRoutes * kBuckets;         // ns per route
   static constexpr size_t kSpinsBase = kLatencySumBase + kRoutes;
+  // Money: whole credits at base + kind, billionths at base + kKinds + kind.
   static constexpr size_t kStakesBase = kSpinsBase + kKinds;
-  static constexpr size_t kWinsBase = kStakesBase + kKinds;
-  static constexpr size_t kSignIns = kWinsBase + kKinds;
+  static constexpr size_t kWinsBase = kStakesBase + 2 * kKinds;
+  static constexpr size_t kSignIns = kWinsBase + 2 * kKinds;
   static constexpr size_t kSignInsUntracked = kSignIns + 1;
   static constexpr size_t kFreeGames = kSignInsUntracked + 1;
   static constexpr size_t kCounters = kFreeGames + 1;
@@ -115,6 +124,11 @@ class Metrics {
   Shard& Mine();
   void Add(size_t i, uint64_t n) { Mine().c[i].fetch_add(n, std::memory_order_relaxed); }
   uint64_t Sum(size_t i) const;
+  // Whole credits read before billionths: each only grows, so the sum read never falls.
+  Uint128 Money(size_t base, size_t kind) const {
+    return static_cast<Uint128>(Sum(base + kind)) * 1000000000U + Sum(base + kKinds + kind);
+  }
+  void AddMoney(Shard& s, size_t base, size_t kind, double amount);
   double SumSquares(size_t kind) const;
 
   const uint64_t id_ = NextId();

@@ -276,7 +276,8 @@ TEST(LogSinks, EntriesOfManyClientsAtOnceReachEverySinkWhole) {
   KafkaMock kafka(server.root() + "/kafka-records.log");
   ASSERT_NE(kafka.bootstraps(), "");
   const std::string log_file = server.root() + "/logs/korvu.log";
-  server.Start(server.DefaultConfig("info", SinksYaml(log_file, kafka.AddrsYaml())));
+  // Every entry of the one logging site is wanted here: no budget per site.
+  server.Start(server.DefaultConfig("info", "  SimilarPerSecond: -1\n" + SinksYaml(log_file, kafka.AddrsYaml())));
   ASSERT_TRUE(server.WaitReady());
 
   constexpr int kClients = 8, kRequests = 60;

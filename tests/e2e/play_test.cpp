@@ -220,7 +220,7 @@ TEST(Play, RefusedSpinsCarryTheirCodeAndChangeNothing) {
     double bet;
     std::string want_err, want_log;
   } cases[] = {
-      {"no uid", {{"gt", "KORVU"}}, 2, "server.bhf", "\tERROR\t"},
+      {"no uid", {{"gt", "KORVU"}}, 2, "server.bhf", "\tWARN\t.*\tSpin uid error \n"},
       {"wrong token", {{"uid", p.uid}, {"gt", "KORVU"}, {"token", "x"}}, 2, "server.dlgq",
        "\tWARN\t.*\ttoken error" + p.uid + "KORVU\n"},
       {"too dear", p.Headers(), 100001, "server.bz", ""},

@@ -104,7 +104,8 @@ TEST(Service, RefusesBadRequestsAndKeepsServing) {
   EXPECT_TRUE(Eventually([&] { return server.Stdout().find("read body error") != std::string::npos; }));
   EXPECT_TRUE(Eventually([&] { return server.Stderr().find("unmarshal body error") != std::string::npos; }));
   const std::string out = server.Stdout();
-  EXPECT_NE(out.find("\tERROR\t"), std::string::npos);
+  EXPECT_NE(out.find("\tWARN\t"), std::string::npos);
+  EXPECT_EQ(out.find("\tERROR\t"), std::string::npos) << "a client's mistake is a warning, without a stack trace";
   EXPECT_NE(out.find("unmarshal body errorproto: cannot parse invalid wire-format data"), std::string::npos);
   EXPECT_NE(out.find("read body errorhttp: request body too large"), std::string::npos);
   std::regex stderr_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d unmarshal body error proto: cannot parse invalid wire-format data\n)");

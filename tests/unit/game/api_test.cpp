@@ -143,8 +143,8 @@ TEST_F(ApiTest, GetInfoRefusals) {
     FakeHeaders headers;
     std::string want_log;
   } cases[] = {
-      {FakeHeaders("", "KORVU", token), "ERROR GetInfo uid error \n"},
-      {FakeHeaders("77", "KORVU2", ""), "ERROR gameType error \n KORVU2 KORVU"},
+      {FakeHeaders("", "KORVU", token), "WARN GetInfo uid error \n"},
+      {FakeHeaders("77", "KORVU2", ""), "WARN gameType error \n KORVU2 KORVU"},
       {FakeHeaders(uid, "KORVU", "wrong"), "WARN token error" + uid + "KORVU"},
       {FakeHeaders(uid, "KORVU", ""), "WARN token error" + uid + "KORVU"},
       {FakeHeaders("88", "KORVU", "x"), "WARN token error88KORVU"},
@@ -259,7 +259,7 @@ TEST_F(ApiTest, HeartbeatIsAlwaysTwoBytesAndKeepsTheSessionAlive) {
       {ok, {}},
       {FakeHeaders(std::string(ok.Get("uid")), "KORVU", "bad"),
        {"WARN token error" + std::string(ok.Get("uid")) + "KORVU"}},
-      {FakeHeaders("", "KORVU", ""), {"ERROR Spin uid error \n"}},
+      {FakeHeaders("", "KORVU", ""), {"WARN Spin uid error \n"}},
       {FakeHeaders("7", "KORVU2", ""), {"WARN token error7KORVU2"}},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,7 @@ TEST_F(PlayTest, RefusedSpinsChangeNothing) {
     const char* want_err;
     std::vector<std::string> want_logs;
   } cases[] = {
-      {"no uid", FakeHeaders("", "KORVU", "t"), 1, 100000, 0, "server.bhf", {"ERROR Spin uid error \n"}},
+      {"no uid", FakeHeaders("", "KORVU", "t"), 1, 100000, 0, "server.bhf", {"WARN Spin uid error \n"}},
       {"pools alone too small", h, 1, 0.5, 0.8, "server.bz", {}},
       {"nan bet", h, std::nan(""), 100000, 0, "server.bet", {"WARN spin bet error KORVU NaN"}},
       {"negative bet", h, -5, 100000, 0, "server.bet", {"WARN spin bet error KORVU -5.000000"}},
@@ -240,7 +240,7 @@ TEST_F(PlayTest, PurchaseRefusals) {
     std::vector<std::string> want_logs;
     double pending_bet = 0;  // the pending purchase's bet; 0: the request's
   } cases[] = {
-      {"bonus other than 100", 2, 1, 50, 0, true, {"ERROR BuyBonus error \n"}},
+      {"bonus other than 100", 2, 1, 50, 0, true, {"WARN BuyBonus error \n"}},
       {"price above both pools", 1000.01, 1, 100, 0, false, {}},
       {"zero count", 2, 0, 100, 0, false, {}},
       {"negative count", 2, -3, 100, 0, false, {}},
@@ -315,8 +315,8 @@ TEST_F(PlayTest, PurchaseRequestsOutsideThePlayersSession) {
     FakeHeaders headers;
     std::string want_log;
   } cases[] = {
-      {FakeHeaders("", "KORVU", ""), "ERROR uid error \n"},
-      {FakeHeaders(s->dbo.Uid, "KORVU2", ""), "ERROR gameType error \n"},
+      {FakeHeaders("", "KORVU", ""), "WARN uid error \n"},
+      {FakeHeaders(s->dbo.Uid, "KORVU2", ""), "WARN gameType error \n"},
       {FakeHeaders(s->dbo.Uid, "KORVU", "bad"), "WARN token error" + s->dbo.Uid + "KORVU"},
   };
   for (const auto& c : cases) {

@@ -161,7 +161,7 @@ TEST_F(AdaptersTest, UndecodableBodiesGetTheFailureReply) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, c.want_body);
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{
-                                "ERROR unmarshal body errorproto: cannot parse invalid wire-format data"});
+                                "WARN unmarshal body errorproto: cannot parse invalid wire-format data"});
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(AdaptersTest, UnreadableBodiesGetTheFailureReply) {
   ASSERT_TRUE(ret.ParseFromString(spin.body));
   EXPECT_EQ(ret.err(), "read body error");
   EXPECT_EQ(ret.ByteSizeLong(), 2u + ret.err().size()) << "only err is set";
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>(2, "ERROR read body errorhttp: request body too large"));
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>(2, "WARN read body errorhttp: request body too large"));
 }
 
 TEST_F(AdaptersTest, EmptyBodyReachesTheHandlerWithDefaults) {

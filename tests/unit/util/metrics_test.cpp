@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +23,15 @@ TEST(Metrics, ConcurrentCountsFromManyThreadsAddUp) {
     threads.emplace_back([&m] {
       for (int i = 0; i < 10000; ++i) {
         m.Request(M::Route::kSpin, M::Outcome::kAnswered);
-        m.Spin(M::SpinKind::kPaid, 1500000000, 250000000);  // stake 1.5, win 0.25
+        m.Spin(M::SpinKind::kPaid, 1.5, 0.25);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(m.Requests(M::Route::kSpin, M::Outcome::kAnswered), 80000u);
   EXPECT_EQ(m.Spins(M::SpinKind::kPaid), 80000u);
-  EXPECT_EQ(m.StakeNanos(M::SpinKind::kPaid), 80000LL * 1500000000LL);
-  EXPECT_EQ(m.WinNanos(M::SpinKind::kPaid), 80000LL * 250000000LL);
+  EXPECT_TRUE(m.StakeNanos(M::SpinKind::kPaid) == 80000ULL * 1500000000ULL);
+  EXPECT_TRUE(m.WinNanos(M::SpinKind::kPaid) == 80000ULL * 250000000ULL);
   EXPECT_EQ(m.Spins(M::SpinKind::kFree), 0u);
 }
 
@@ -51,7 +53,7 @@ TEST(Metrics, ScrapesWhileCountingSeeMonotoneCounts) {
     threads.emplace_back([&m, &running] {
       for (int i = 0; i < kEach; ++i) {
         m.Request(M::Route::kSpin, M::Outcome::kAnswered);
-        m.Spin(M::SpinKind::kPaid, 1000000000, 0);  // stake 1
+        m.Spin(M::SpinKind::kPaid, 1.0, 0.0);  // stake 1
       }
       running.fetch_sub(1);
     });
@@ -89,7 +91,7 @@ TEST(Metrics, ExpositionHasEveryFamilyAndCumulativeBuckets) {
   m.Latency(M::Route::kSpin, std::chrono::microseconds(700));
   m.Latency(M::Route::kSpin, std::chrono::seconds(3));
   m.Request(M::Route::kSpin, M::Outcome::kNoCredit);
-  m.Spin(M::SpinKind::kBought, 200000000000, 0);
+  m.Spin(M::SpinKind::kBought, 200, 0);
   m.FreeGameAwarded();
   const std::string text = m.Exposition({{"korvu_live_sessions", "gauge", "Sessions.", {{"", "", 7}}}});
   for (const char* want : {
@@ -107,6 +109,78 @@ TEST(Metrics, ExpositionHasEveryFamilyAndCumulativeBuckets) {
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
+}
+
+// The value of one sample line of the exposition, as text.
+std::string SampleOf(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + series.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// An exact decimal text "123.456" as billionths.
+Uint128 NanosOf(const std::string& v) {
+  Uint128 n = 0;
+  size_t frac_digits = 0;
+  bool point = false;
+  for (char c : v) {
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (point) ++frac_digits;
+  }
+  for (; frac_digits < 9; ++frac_digits) n *= 10;
+  return n;
+}
+
+// Money counters neither wrap nor round: at the largest stakes a million spins stay exact
+// and every scrape reads at least the one before, where 64-bit billionths wrap after about
+// 184,000 spins at 100,000.
+TEST(Metrics, MoneyCountersStayExactAndMonotone) {
+  const struct {
+    const char* name;
+    double stake, win;
+    uint64_t spins;
+    const char* stakes_text;  // the exposition's value after all spins
+  } cases[] = {
+      {"200,000 spins at 100,000", 100000, 0.000000001, 200000, "20000000000"},
+      {"a million spins at 1e13", 1e13, 99999.999999999, 1000000, "10000000000000000000"},
+      {"a million spins at a fraction", 99999.999999999, 0.3, 1000000, "99999999999.999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m;
+    Uint128 last_stakes = 0, last_wins = 0;
+    for (uint64_t i = 1; i <= c.spins; ++i) {
+      m.Spin(M::SpinKind::kPaid, c.stake, c.win);
+      if (i % 20000 != 0) continue;
+      const std::string text = m.Exposition({});
+      const Uint128 stakes = NanosOf(SampleOf(text, "korvu_stakes_total{kind=\"paid\"}"));
+      const Uint128 wins = NanosOf(SampleOf(text, "korvu_wins_total{kind=\"paid\"}"));
+      ASSERT_TRUE(stakes > last_stakes && wins > last_wins) << "after " << i << " spins";
+      last_stakes = stakes;
+      last_wins = wins;
+    }
+    const std::string text = m.Exposition({});
+    EXPECT_EQ(SampleOf(text, "korvu_stakes_total{kind=\"paid\"}"), c.stakes_text);
+    const auto per_spin_win = static_cast<Uint128>(std::llround(c.win * 1e9));
+    EXPECT_TRUE(m.WinNanos(M::SpinKind::kPaid) == per_spin_win * c.spins);
+    EXPECT_TRUE(last_wins == per_spin_win * c.spins);
+  }
+}
+
+// What cannot be money counts as nothing; the spin itself is still counted.
+TEST(Metrics, AmountsThatAreNotMoneyCountAsZero) {
+  Metrics m;
+  for (double bad : {-1.0, std::nan(""), -std::numeric_limits<double>::infinity(), 0.0}) {
+    m.Spin(M::SpinKind::kFree, bad, bad);
+  }
+  EXPECT_EQ(m.Spins(M::SpinKind::kFree), 4u);
+  EXPECT_TRUE(m.StakeNanos(M::SpinKind::kFree) == 0);
+  EXPECT_TRUE(m.WinNanos(M::SpinKind::kFree) == 0);
 }
 
 TEST(Metrics, RoutesOfPaths) {

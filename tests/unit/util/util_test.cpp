@@ -39,6 +39,36 @@ TEST(ParseFloat64, RoundsToNineDecimalsHalvesAwayFromZero) {
   EXPECT_TRUE(std::isnan(ParseFloat64(std::numeric_limits<double>::quiet_NaN())));
 }
 
+// Wins go down to the billionth, never up; what floating point puts a hair below a whole
+// billionth is that billionth.
+TEST(FloorToBillionth, RoundsWinsTowardTheHouse) {
+  const struct {
+    const char* name;
+    double in, want;
+  } cases[] = {
+      {"0.3 computed above", 0.1 + 0.2, 0.3},
+      {"0.3 computed below", 0.29999999999999998, 0.3},
+      {"0.3 as three tenths", 3 * 0.1, 0.3},
+      {"half a billionth", 0.0000000005, 0},
+      {"a line of half a bet at bet 1e-9", 0.5 * 1e-9, 0},
+      {"two and a half billionths", 2.5e-9, 2e-9},
+      {"just below three billionths", 2.9999999e-9, 2e-9},
+      {"a whole billionth", 1e-9, 1e-9},
+      {"9.999999999", 9.9999999995, 9.999999999},
+      {"a large win on the grid", 123456.789012345, 123456.789012345},
+      {"a large win off the grid", 123456.7890123456, 123456.789012345},
+      {"0.7 bets at 0.1", 7.0 / 10.0 * 0.1, 0.07},
+      {"zero", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FloorToBillionth(c.in), c.want);
+    EXPECT_LE(FloorToBillionth(c.in), ParseFloat64(c.in)) << "never above the nearest";
+  }
+  EXPECT_TRUE(std::isnan(FloorToBillionth(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(FloorToBillionth(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+}
+
 TEST(Base32, DigitsAreZeroToNineThenAToV) {
   const struct {
     uint64_t n;
