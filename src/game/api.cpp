@@ -151,6 +151,12 @@ player::SessionStore::Result Api::Save(Caller& c, const char* request,
                                        const player::SessionStore::Receipt* receipt) {
   const auto r = store_.Save(*c.loaded.hold, c.session(), receipt);
   if (r == player::SessionStore::Result::kOk) return r;
+  if (r == player::SessionStore::Result::kConflict) {
+    // Another instance saved this player first: the usual race of a shared store, counted
+    // rather than logged; the caller plays the request again from what was stored.
+    metrics_.StoreConflict();
+    return r;
+  }
   Log().Errorf("session store %s: save %s %s %s", player::SessionStore::Name(r), request, log::Client(c.game_type),
                log::Client(c.uid));
   return r;

@@ -205,6 +205,9 @@ std::string Metrics::Exposition(const std::vector<Family>& extra) const {
   Line(out, "korvu_sign_ins_untracked_total", "", Sum(kSignInsUntracked));
   Head(out, "korvu_free_games_awarded_total", "counter", "Free games awarded by a spin or a bought feature.");
   Line(out, "korvu_free_games_awarded_total", "", Sum(kFreeGames));
+  Head(out, "korvu_store_conflicts_total", "counter",
+       "Saves refused because another request saved the player first; each request is played again.");
+  Line(out, "korvu_store_conflicts_total", "", Sum(kStoreConflicts));
 
   Head(out, "korvu_spins_total", "counter",
        "Settled spins by kind: paid, free (of a game won in play), bought (pays for a feature), bought_free.");

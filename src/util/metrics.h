@@ -69,6 +69,9 @@ class Metrics {
   // as 0.
   void Spin(SpinKind kind, double stake, double win);
   void FreeGameAwarded() { Add(kFreeGames, 1); }
+  // A save refused because another request (another instance's, with a shared store) saved
+  // the player first; the request is played again from what was stored.
+  void StoreConflict() { Add(kStoreConflicts, 1); }
 
   // A gauge or counter read at scrape time from elsewhere (open connections, sessions, log
   // sinks): one sample line each.
@@ -88,6 +91,7 @@ class Metrics {
   // Sums, for tests and for callers that want a single figure.
   uint64_t Requests(Route route, Outcome outcome) const { return Sum(RequestIndex(route, outcome)); }
   uint64_t SignInsUntracked() const { return Sum(kSignInsUntracked); }
+  uint64_t StoreConflicts() const { return Sum(kStoreConflicts); }
   uint64_t Spins(SpinKind kind) const { return Sum(kSpinsBase + static_cast<size_t>(kind)); }
   // Money sums in billionths.
   Uint128 StakeNanos(SpinKind kind) const { return Money(kStakesBase, static_cast<size_t>(kind)); }
@@ -109,7 +113,8 @@ class Metrics {
   static constexpr size_t kSignIns = kWinsBase + 2 * kKinds;
   static constexpr size_t kSignInsUntracked = kSignIns + 1;
   static constexpr size_t kFreeGames = kSignInsUntracked + 1;
-  static constexpr size_t kCounters = kFreeGames + 1;
+  static constexpr size_t kStoreConflicts = kFreeGames + 1;
+  static constexpr size_t kCounters = kStoreConflicts + 1;
 
   struct alignas(64) Shard {
     std::array<std::atomic<uint64_t>, kCounters> c{};

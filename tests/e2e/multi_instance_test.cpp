@@ -710,8 +710,22 @@ constexpr std::chrono::seconds kTakeOver{3};
 
 std::string RedisStoreConfig(const ServerProcess& server, const testing::RedisServer& redis) {
   // A generous timeout: a slow moment of a loaded machine is not an outage here.
-  return server.DefaultConfig() + "  Store:\n    Kind: redis\n    Addrs: [" + redis.addr() +
-         "]\n    Timeout: 5000\n";
+  return server.DefaultConfig() + "    MaxConnectionsPerAddress: 1024\n  Admin:\n    Listen: 127.0.0.1:0\n"
+         "  Store:\n    Kind: redis\n    Addrs: [" + redis.addr() + "]\n    Timeout: 5000\n";
+}
+
+// Saves an instance found refused because another instance had saved the player first, as
+// its /metrics says; -1 when it cannot be read.
+double StoreConflicts(const ServerProcess& s) {
+  try {
+    HttpClient c(s.admin_port());
+    const std::string text = c.Send("GET", "/metrics", "").body;
+    const std::string series = "\nkorvu_store_conflicts_total ";
+    const size_t at = text.find(series);
+    return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + series.size(), nullptr);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
@@ -791,6 +805,11 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
     EXPECT_TRUE(Eventually([&] { return GameRequests(*instances[i]) > before_kill[i] + kPlayers; }))
         << "instance " << i << " served after the kill";
   }
+  // The race this test is about did happen: some save lost to another instance's and was
+  // played again.
+  const double conflicts = StoreConflicts(*instances[0]) + StoreConflicts(*instances[2]);
+  std::cout << conflicts << " saves lost to another instance and were played again\n";
+  EXPECT_GT(conflicts, 0) << "no save ever met another instance's: the cross-instance path did not run";
   if (::testing::Test::HasFailure()) std::cout << "nginx error log:\n" << nginx.ErrorLog();
 }
 

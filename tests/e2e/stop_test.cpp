@@ -145,7 +145,8 @@ TEST(Stop, AStalledOrClosedStandardOutputNeverStopsServing) {
     ASSERT_TRUE(server.WaitReady());
     if (close_reader) ::close(reader);
 
-    // Requests without a uid each log an error entry with its stack: the pipe fills fast.
+    // Requests without a uid each write an access line and (up to a cap a second) a warning:
+    // the pipe fills fast.
     std::atomic<bool> stop{false};
     std::thread noisy([&] {
       ClientThread([&] {
