@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "player/redis_scripts.h"
 #include "util/identity.h"
 
 namespace korvu::player {
@@ -32,119 +33,7 @@ constexpr uint64_t kWriteHistory = 16;
 
 enum ScriptId { kLoad, kSave, kCreate, kNextUid, kFence, kScripts };
 
-// KEYS[1] session key; ARGV token, expiry, receipt key ('' for none). The session's version
-// and record, and the receipt kept under the key when there is one, when the token is its own
-// (the expiry then restarts); nil otherwise.
-constexpr const char* kLoadScript = R"lua(
-local v = redis.call('HMGET', KEYS[1], 'tok', 'ver', 'rec')
-if not v[1] or v[1] ~= ARGV[1] then return false end
-redis.call('EXPIRE', KEYS[1], ARGV[2])
-if ARGV[3] ~= '' then
-  local r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3])
-  if r then return {v[2], v[3], r} end
-end
-return {v[2], v[3]}
-)lua";
-
-// KEYS[1] session key; ARGV 1 the version loaded, 2 the version to write, 3 this write's id,
-// 4 the new record, 5 expiry, 6 the history entry to drop ('' for none), 7 the receipt key
-// ('' for none), 8 the receipt. 1 when the version was still the one loaded: the record, the
-// new version with this write's id under "w:<version>" and the receipt are stored together,
-// the receipts beyond the latest 16 dropped. 0 otherwise, changing nothing. Versions are
-// compared and written as the decimal texts they are, never as Lua numbers.
-constexpr const char* kSaveScript = R"lua(
-if redis.call('HGET', KEYS[1], 'ver') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'rec', ARGV[4], 'w:' .. ARGV[2], ARGV[3])
-if ARGV[6] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[6]) end
-if ARGV[7] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[7], ARGV[8]) == 1 then
-  local q = redis.call('HGET', KEYS[1], 'rq')
-  if q then q = q .. '\n' .. ARGV[7] else q = ARGV[7] end
-  local n = 1
-  for _ in string.gmatch(q, '\n') do n = n + 1 end
-  if n > 16 then
-    local cut = string.find(q, '\n', 1, true)
-    redis.call('HDEL', KEYS[1], 'r:' .. string.sub(q, 1, cut - 1))
-    q = string.sub(q, cut + 1)
-  end
-  redis.call('HSET', KEYS[1], 'rq', q)
-end
-redis.call('EXPIRE', KEYS[1], ARGV[5])
-return 1
-)lua";
-
-// KEYS[1] session key; ARGV as the save's 1, 2, 3 and 6. Settles a save whose reply never
-// came: 1 when that save landed (its id is recorded under its version); 0 when it has not,
-// after moving the version on, so that the save, should it still arrive, finds another
-// version and changes nothing; 2 when another write took that version (the save can never
-// land); 3 when the session is gone or the history no longer tells.
-constexpr const char* kFenceScript = R"lua(
-local ver = redis.call('HGET', KEYS[1], 'ver')
-if not ver then return 3 end
-if ver == ARGV[1] then
-  redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'w:' .. ARGV[2], 'fence')
-  if ARGV[4] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[4]) end
-  return 0
-end
-local w = redis.call('HGET', KEYS[1], 'w:' .. ARGV[2])
-if w == ARGV[3] then return 1 end
-if w then return 2 end
-return 3
-)lua";
-
-// Shared by the scripts that count live sessions: looks at up to `limit` members of the
-// live set whose score has passed; a key that still exists is scored again at its expiry,
-// any other is removed.
-#define KORVU_LIVE_PRUNE_LUA \
-  "local function now_ms()\n" \
-  "  local t = redis.call('TIME')\n" \
-  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n" \
-  "end\n" \
-  "local function prune(set, now, limit)\n" \
-  "  local due = redis.call('ZRANGEBYSCORE', set, '-inf', string.format('(%d', now), 'LIMIT', 0, limit)\n" \
-  "  for _, key in ipairs(due) do\n" \
-  "    local left = redis.call('PTTL', key)\n" \
-  "    if left > 0 then\n" \
-  "      redis.call('ZADD', set, string.format('%d', now + left), key)\n" \
-  "    else\n" \
-  "      redis.call('ZREM', set, key)\n" \
-  "    end\n" \
-  "  end\n" \
-  "end\n"
-
-// KEYS[1] session key; ARGV token, record, expiry (s), cap, the live set's key. Replaces
-// the session; the version goes on from whatever the key held, so no earlier load can save
-// over the new session. Returns the live count after it, or minus the live count when the
-// set already holds `cap` sessions and this key is not one of them (nothing changed).
-constexpr const char* kCreateScript = KORVU_LIVE_PRUNE_LUA R"lua(
-local live_set = ARGV[5]
-local now = now_ms()
-prune(live_set, now, 4)
-local cap = tonumber(ARGV[4])
-if redis.call('ZCARD', live_set) >= cap and not redis.call('ZSCORE', live_set, KEYS[1]) then
-  prune(live_set, now, 1000)
-  local live = redis.call('ZCARD', live_set)
-  if live >= cap then return -live end
-end
-local ver = tonumber(redis.call('HGET', KEYS[1], 'ver') or '0') + 1
-redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', tostring(ver), 'rec', ARGV[2])
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('ZADD', live_set, string.format('%d', now + tonumber(ARGV[3]) * 1000), KEYS[1])
-return redis.call('ZCARD', live_set)
-)lua";
-
-// KEYS[1] the live set; ARGV[1] how many passed members to look at. The live count.
-constexpr const char* kLiveCountScript = KORVU_LIVE_PRUNE_LUA R"lua(
-prune(KEYS[1], now_ms(), tonumber(ARGV[1]))
-return redis.call('ZCARD', KEYS[1])
-)lua";
-#undef KORVU_LIVE_PRUNE_LUA
-
-// KEYS[1] the uid counter. The first id handed out is 100001.
-constexpr const char* kNextUidScript = R"lua(
-redis.call('SET', KEYS[1], '100000', 'NX')
-return redis.call('INCR', KEYS[1])
-)lua";
+using namespace redis_scripts;
 
 constexpr const char* kScriptText[kScripts] = {kLoadScript, kSaveScript, kCreateScript,
                                                kNextUidScript, kFenceScript};
