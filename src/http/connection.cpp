@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <utility>
+
 #include <array>
 #include <iterator>
 #include <tuple>
@@ -60,6 +62,18 @@ void Connection::Start(ConnectionList& watched) {
 }
 
 void Connection::StartDraining() {
+  if (reading_ && drain_limit_ == kNoDrain) {
+    // A read under way may hold bytes it took from the socket before the stop and has not
+    // reported yet: the count waits for it. It is cut short, so that bytes arriving later
+    // are not counted; what it took by now is, with what the socket still held.
+    beast::error_code ec;
+    const size_t waiting = socket_.available(ec);
+    if (waiting_ != Waiting::kNo && buffer_.size() == 0 && waiting == 0) return Close();  // nothing begun
+    drain_waiting_ = ec ? 0 : waiting;
+    drain_cut_ = true;
+    socket_.cancel(ec);
+    return;
+  }
   Draining();
   if (request_start_ >= drain_limit_) Close();
 }
@@ -70,7 +84,7 @@ void Connection::StartDraining() {
 // server.
 bool Connection::Draining() {
   if (!shared_.draining.load(std::memory_order_relaxed)) return false;
-  if (drain_limit_ == kNoDrain) {
+  if (drain_limit_ == kNoDrain && !drain_cut_) {
     beast::error_code ec;
     const size_t waiting = socket_.available(ec);
     drain_limit_ = bytes_read_ + (ec ? 0 : waiting);
@@ -94,6 +108,7 @@ void Connection::StartRequest(Clock::time_point deadline, Waiting waiting) {
 }
 
 void Connection::ReadMore() {
+  reading_ = true;
   socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->OnBytes(ec, n);
@@ -103,9 +118,18 @@ void Connection::ReadMore() {
 // The header's limit starts with its first byte after an idle spell; the body's runs from
 // the header's end to the body's last byte, however the body trickles in.
 void Connection::OnBytes(beast::error_code ec, std::size_t n) {
+  reading_ = false;
+  const bool drain_cut = std::exchange(drain_cut_, false);
+  if (drain_cut && ec == asio::error::operation_aborted && socket_.is_open()) {
+    // Cut short by the stop before it took anything: what had arrived is still in the socket.
+    drain_limit_ = bytes_read_ + drain_waiting_;
+    if (request_start_ >= drain_limit_) return Close();
+    return Parse();
+  }
   if (ec) return Close();  // end of stream, reset, or closed by the watchdog
   buffer_.commit(n);
   bytes_read_ += n;
+  if (drain_cut) drain_limit_ = bytes_read_ + drain_waiting_;
   if (waiting_ == Waiting::kIdle) deadline_ = Clock::now() + shared_.options.header_timeout;
   waiting_ = Waiting::kNo;
   Parse();

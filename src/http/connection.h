@@ -104,6 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   uint64_t bytes_parsed_ = 0;
   uint64_t request_start_ = 0;
   uint64_t drain_limit_ = kNoDrain;
+  bool reading_ = false;    // a read of the request's bytes is under way
+  bool drain_cut_ = false;  // the stop cut that read short; the count waits for it
+  size_t drain_waiting_ = 0;  // bytes still in the socket when the stop cut the read
   Clock::time_point deadline_ = kNoDeadline;
   Clock::time_point started_;
   std::string discard_;

@@ -47,7 +47,16 @@ std::vector<Body> Bodies() {
           {"/korvu/slot/heart", one_field, std::string("\x12\x00", 2)}};
 }
 
+// The address sanitizer keeps freed memory in quarantine: a server's resident memory
+// means nothing in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMeasurable = false;
+#else
+constexpr bool kResidentMeasurable = true;
+#endif
+
 TEST(BodyMemory, AThousandMegabyteBodiesLeaveResidentMemoryWhereItWas) {
+  if (!kResidentMeasurable) GTEST_SKIP() << "resident memory is not measurable under the address sanitizer";
   ServerProcess server;
   server.Start(server.DefaultConfig() + "    HandlerThreads: 8\n");
   ASSERT_TRUE(server.WaitReady());

@@ -76,9 +76,11 @@ TEST(LogPolicy, RefusedRequestsAddLessThanHalfAKilobyteEach) {
     ASSERT_TRUE(Eventually([&] { return WallSecond() > burst_end; }, 5s));
     SendRefusedRequests(client);
     const std::regex summary(R"(\tWARN\t[^\t]*adapters\.cpp:\d+\tsuppressed (\d+) similar entries\n)");
+    // The match points into the text it was found in, so the text outlives it.
+    std::string out;
     std::smatch m;
     ASSERT_TRUE(Eventually([&] {
-      const std::string out = server.Stdout();
+      out = server.Stdout();
       return std::regex_search(out, m, summary);
     })) << server.Stdout().substr(before);
     EXPECT_GT(std::stoi(m[1].str()), 0);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -80,17 +81,34 @@ TEST(Stop, SigtermAnswersEveryRequestAlreadyReceived) {
   }
   const int idle = Connect(server.port());  // never sends: closed at once by the stop
   ASSERT_GE(idle, 0);
+  // Each burst went out in one segment: once the first reply to it is back, all of it has
+  // reached the server, and the stop must answer all of it.
+  std::vector<std::string> first(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the server answers the burst";
+    char buf[65536];
+    const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    first[i].assign(buf, static_cast<size_t>(n));
+  }
   ::kill(server.pid(), SIGTERM);
 
   size_t replies = 0;
-  for (const int fd : fds) {
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const int fd = fds[i];
     const std::optional<std::string> read = ReadToClose(fd, 20s);
     ASSERT_TRUE(read.has_value()) << "the server closes the connection after its last reply";
-    const std::string& got = *read;
+    const std::string got = first[i] + *read;
     const size_t n = CountOf(got, "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(n, static_cast<size_t>(kBurst)) << "every pipelined request is answered";
-    EXPECT_EQ(CountOf(got, "Connection: close\r\n"), 1u) << "only the last reply ends the connection";
-    EXPECT_GT(got.rfind("Connection: close\r\n"), got.rfind("HTTP/1.1 200 OK\r\n")) << "the last reply says so";
+    // A reply written while the stop runs says it is the last; one written before the stop
+    // began cannot know (the connection is then closed without a further reply).
+    const size_t closing = CountOf(got, "Connection: close\r\n");
+    EXPECT_LE(closing, 1u) << "only the last reply ends the connection";
+    if (closing == 1) {
+      EXPECT_GT(got.rfind("Connection: close\r\n"), got.rfind("HTTP/1.1 200 OK\r\n")) << "the last reply says so";
+    }
     replies += n;
     ::close(fd);
   }
@@ -145,28 +163,36 @@ TEST(Stop, AStalledOrClosedStandardOutputNeverStopsServing) {
     ASSERT_TRUE(server.WaitReady());
     if (close_reader) ::close(reader);
 
-    // Requests without a uid each write an access line and (up to a cap a second) a warning:
-    // the pipe fills fast.
+    // Requests without a uid, each with a long target, write long access lines (and, up to
+    // a cap a second, a warning): the pipe and then the queue fill.
+    const std::string said = close_reader ? "write error: write console: Broken pipe" : "log: stdout is not keeping up";
     std::atomic<bool> stop{false};
-    std::thread noisy([&] {
-      ClientThread([&] {
-        HttpClient c(server.port());
-        while (!stop) c.Post("/korvu/slot/spin", "");
+    std::vector<std::thread> noisy;
+    for (int t = 0; t < 3; ++t) {
+      noisy.emplace_back([&] {
+        ClientThread([&] {
+          HttpClient c(server.port());
+          const std::string target = "/korvu/slot/spin?" + std::string(240, 'x');
+          while (!stop) c.Post(target, "");
+        });
       });
-    });
+    }
     HttpClient& c = server.client();
     Game g(c, SignIn(c));
     std::chrono::nanoseconds worst{0};
-    const auto until = Clock::now() + 4s;
+    // Spins go on for at least 4 s and until the server has said what befell its output
+    // (at most a minute, however slow the build).
+    const auto least = Clock::now() + 4s, most = Clock::now() + 60s;
     int spins = 0;
-    while (Clock::now() < until) {
+    bool told = false;
+    while (Clock::now() < least || (!told && Clock::now() < most)) {
       const auto t = Clock::now();
       g.Spin(1);
       worst = std::max<std::chrono::nanoseconds>(worst, Clock::now() - t);
-      ++spins;
+      if (++spins % 50 == 0) told = server.Stderr().find(said) != std::string::npos;
     }
     stop = true;
-    noisy.join();
+    for (auto& t : noisy) t.join();
     EXPECT_TRUE(server.Running()) << "a closed standard output never ends the process";
     EXPECT_GT(spins, 100);
     // A spin that waited for the stalled output would wait for the whole run; the margin
@@ -176,7 +202,6 @@ TEST(Stop, AStalledOrClosedStandardOutputNeverStopsServing) {
     EXPECT_EQ(g.problems(), "");
     // A stalled reader fills the queue: entries are dropped. A closed one makes every write
     // fail. Either is said once on standard error.
-    const std::string said = close_reader ? "write error: write console: Broken pipe" : "log: stdout is not keeping up";
     EXPECT_TRUE(Eventually([&] { return server.Stderr().find(said) != std::string::npos; })) << server.Stderr();
     EXPECT_EQ(CountOf(server.Stderr(), said), 1u) << "once per episode";
 
