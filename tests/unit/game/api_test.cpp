@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -217,8 +218,9 @@ TEST_F(ApiTest, OnlyTheSignedInSessionWithItsOwnTokenIsServed) {
 }
 
 TEST_F(ApiTest, SignInAlwaysStartsAFreshSessionAndAnIdleOneEndsIt) {
-  int64_t now = 1000;
-  player::SlotTable table([&] { return now; }, [](int64_t) { return false; });
+  // Read by the table's sweeper thread too.
+  std::atomic<int64_t> now{1000};
+  player::SlotTable table([&] { return now.load(); }, [](int64_t) { return false; });
   Api a(table, testing::ShippedEngine());
   // A session that somebody left under the next uid is not handed to the next player.
   auto squatted = table.GetSlot("KORVU", "100001");
