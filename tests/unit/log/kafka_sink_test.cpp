@@ -317,8 +317,9 @@ TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
   while (producer.outq_len() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(producer.outq_len(), 2) << "records in flight (the sink sets no error callback, "
-                                       "so nothing else is counted)";
+  // Both records are in flight; with the brokers down the producer may also hold a request
+  // of its own (seen under ThreadSanitizer), which the count includes.
+  EXPECT_GE(producer.outq_len(), 2) << "both records in flight";
 
   for (int i = 0; i < 100; ++i) logger.Infof("other work %d", i);
   const std::string text = ReadFile(dir / "app.log");
