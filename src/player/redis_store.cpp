@@ -109,6 +109,14 @@ struct RedisStore::Conn {
   }
 };
 
+void RedisStore::Broken(Conn& conn) {
+  const std::string error = conn.ctx->errstr;
+  conn.Drop();
+  conn.backoff = kFirstBackoff;
+  conn.next_attempt = Clock::now() + conn.backoff;
+  MarkDown(error);
+}
+
 // One pooled connection, returned to the pool when the lease ends.
 class RedisStore::Lease {
  public:
@@ -303,11 +311,7 @@ std::unique_ptr<RedisStore::Reply> RedisStore::Script(Conn& conn, int script,
     if (r == nullptr) {
       // Timed out or the connection broke: what the command did is unknown to this
       // request, which therefore shows nothing; the connection is made again later.
-      const std::string error = conn.ctx->errstr;
-      conn.Drop();
-      conn.backoff = kFirstBackoff;
-      conn.next_attempt = Clock::now() + conn.backoff;
-      MarkDown(error);
+      Broken(conn);
       return nullptr;
     }
     auto reply = std::make_unique<Reply>(r);
@@ -501,11 +505,7 @@ std::unique_ptr<RedisStore::Reply> RedisStore::Eval(Conn& conn, const char* scri
   argv.insert(argv.end(), args.begin(), args.end());
   auto* r = CommandArgv(conn.ctx, argv);
   if (r == nullptr) {
-    const std::string error = conn.ctx->errstr;
-    conn.Drop();
-    conn.backoff = kFirstBackoff;
-    conn.next_attempt = Clock::now() + conn.backoff;
-    MarkDown(error);
+    Broken(conn);
     return nullptr;
   }
   MarkUp();

@@ -111,6 +111,9 @@ class RedisStore final : public SessionStore {
   // first), kUnknown (no answer within the fence time).
   Result Resolve(const std::string& key, const std::string& loaded_version, const Pending& w);
   void MarkDown(const std::string& error);
+  // A command got no answer (timed out, or the connection broke): drops the connection,
+  // which is made again after the first back-off, and marks the store down.
+  void Broken(Conn& conn);
   void MarkUp();
   std::mutex& LocalLock(const std::string& key);
 

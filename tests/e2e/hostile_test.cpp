@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "raw_client.h"
 #include "server_fixture.h"
 
 namespace korvu::e2e {
@@ -94,33 +95,9 @@ std::string SpinBody(double bet) {
   return req.SerializeAsString();
 }
 
-// The whole replies in a stream of bytes: status and body of each, framed by Content-Length.
-struct Reply {
-  int status = 0;
-  std::string head, body;
-};
-std::vector<Reply> Replies(const std::string& bytes, bool head_only = false) {
-  std::vector<Reply> out;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const size_t end = bytes.find("\r\n\r\n", at);
-    if (end == std::string::npos) break;
-    Reply r;
-    r.head = bytes.substr(at, end + 4 - at);
-    r.status = std::atoi(r.head.c_str() + 9);
-    size_t len = 0;
-    if (const size_t cl = r.head.find("Content-Length: "); cl != std::string::npos) {
-      len = std::strtoul(r.head.c_str() + cl + 16, nullptr, 10);
-    }
-    at = end + 4;
-    if (!head_only && r.status != 100) {
-      if (at + len > bytes.size()) break;  // not all here yet
-      r.body = bytes.substr(at, len);
-      at += len;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+using Reply = RawReply;
+inline std::vector<Reply> Replies(const std::string& bytes, bool head_only = false) {
+  return RawReplies(bytes, head_only);
 }
 
 // Reads until `n` whole replies have arrived, the peer closes, or `limit` passes.

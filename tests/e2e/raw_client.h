@@ -104,8 +104,9 @@ struct RawReply {
   std::string head, body;
 };
 
-// The whole replies at the start of a stream of bytes, framed by Content-Length.
-inline std::vector<RawReply> RawReplies(const std::string& bytes) {
+// The whole replies at the start of a stream of bytes, framed by Content-Length; with
+// `head_only` (replies to HEAD) no reply carries the body its length declares.
+inline std::vector<RawReply> RawReplies(const std::string& bytes, bool head_only = false) {
   std::vector<RawReply> out;
   size_t at = 0;
   while (at < bytes.size()) {
@@ -119,9 +120,11 @@ inline std::vector<RawReply> RawReplies(const std::string& bytes) {
       len = std::strtoul(r.head.c_str() + cl + 16, nullptr, 10);
     }
     at = end + 4;
-    if (at + len > bytes.size()) break;  // not all here yet
-    r.body = bytes.substr(at, len);
-    at += len;
+    if (!head_only) {
+      if (at + len > bytes.size()) break;  // not all here yet
+      r.body = bytes.substr(at, len);
+      at += len;
+    }
     out.push_back(std::move(r));
   }
   return out;
