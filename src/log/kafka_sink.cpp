@@ -164,6 +164,7 @@ void LogKafka::WriteEach(const std::vector<std::string_view>& entries, std::vect
     }
     static_cast<void>(token.release());  // now owned by the delivery report
     sent[i] = std::move(delivery);
+    awaiting_.fetch_add(1, std::memory_order_relaxed);
   }
   // Then their reports. Each record has its message timeout from when it was produced, so
   // one deadline from now covers them all.
@@ -172,7 +173,9 @@ void LogKafka::WriteEach(const std::vector<std::string_view>& entries, std::vect
     if (!sent[i]) continue;
     Delivery& d = *sent[i];
     std::unique_lock<std::mutex> lock(d.mu);
-    if (!d.cv.wait_until(lock, deadline, [&] { return d.done; })) {
+    const bool reported = d.cv.wait_until(lock, deadline, [&] { return d.done; });
+    awaiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!reported) {
       errors[i] = "kafka: no delivery report for " + where;
     } else if (d.err != RdKafka::ERR_NO_ERROR) {
       errors[i] = "kafka: send to " + where + " failed: " + d.errstr;

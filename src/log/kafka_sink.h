@@ -50,6 +50,9 @@ class LogKafka final : public Writer {
   // Sends every entry, then waits for their acknowledgements: one round trip to the brokers
   // for the lot rather than one per entry, with the same errors per entry as Write.
   void WriteEach(const std::vector<std::string_view>& entries, std::vector<std::string>& errors) override;
+  // Records handed to the producer whose writer still waits for their report: the sink's
+  // own records only, unlike the producer's queue length, which counts its requests too.
+  int64_t Awaiting() const { return awaiting_.load(std::memory_order_relaxed); }
 
   const std::string Topic;
   const std::unique_ptr<RdKafka::Producer> Producer;
@@ -62,6 +65,7 @@ class LogKafka final : public Writer {
   std::string topic_error_;  // why topic_handle_ is null
   const std::chrono::milliseconds message_timeout_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> awaiting_{0};
   std::thread poller_;
 };
 

@@ -293,7 +293,7 @@ TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
       Sink{Level::kDebug, EncoderKind::kPlain, std::make_unique<RotatingFileWriter>(file)});
   std::unique_ptr<LogKafka> kafka =
       ConnectLogKafka(KafkaConfig(cluster, 0), KafkaSinkOptions{.message_timeout = 60s});
-  RdKafka::Producer& producer = *kafka->Producer;
+  const LogKafka& sink = *kafka;
   sinks.push_back(Sink{Level::kError, EncoderKind::kPlain, std::move(kafka)});
   Logger logger(std::move(sinks), 0);
   ASSERT_EQ(cluster.SetDown(-1), "");
@@ -314,12 +314,10 @@ TEST(LogKafkaTest, StuckSendHoldsUpOnlyItsOwnThread) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  while (producer.outq_len() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (sink.Awaiting() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  // Both records are in flight; with the brokers down the producer may also hold a request
-  // of its own (seen under ThreadSanitizer), which the count includes.
-  EXPECT_GE(producer.outq_len(), 2) << "both records in flight";
+  EXPECT_EQ(sink.Awaiting(), 2) << "both records in flight";
 
   for (int i = 0; i < 100; ++i) logger.Infof("other work %d", i);
   const std::string text = ReadFile(dir / "app.log");
