@@ -97,9 +97,22 @@ if redis.call('ZCARD', live_set) >= cap and not redis.call('ZSCORE', live_set, K
   local live = redis.call('ZCARD', live_set)
   if live >= cap then return -live end
 end
-local ver = tonumber(redis.call('HGET', KEYS[1], 'ver') or '0') + 1
+-- The next version, counted on the decimal digits: Lua numbers lose integers past 2^53.
+local digits = {string.byte(redis.call('HGET', KEYS[1], 'ver') or '0', 1, -1)}
+local i = #digits
+while i >= 1 and digits[i] == 57 do
+  digits[i] = 48
+  i = i - 1
+end
+local ver
+if i >= 1 then
+  digits[i] = digits[i] + 1
+  ver = string.char(unpack(digits))
+else
+  ver = '1' .. string.char(unpack(digits))
+end
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', tostring(ver), 'rec', ARGV[2])
+redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', ver, 'rec', ARGV[2])
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('ZADD', live_set, string.format('%d', now + tonumber(ARGV[3]) * 1000), KEYS[1])
 return redis.call('ZCARD', live_set)

@@ -218,6 +218,25 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   EXPECT_EQ(one.Load("KORVU", "100001", "t").result, Result::kNotFound);
 }
 
+// A sign-in over a key that still holds a session moves its version on, exactly, so that no
+// load of the replaced session can save over the new one.
+TEST(RedisStoreTest, SignInMovesAVersionPastDoublePrecisionOnExactly) {
+  testing::RedisServer redis;
+  RedisStore store(OptionsFor(redis));
+  const std::string key = store.KeyOf("KORVU", "100001");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"9007199254740993", "9007199254740994"},  // 2^53 + 1: a double would give ...992 + 2
+      {"99999999999999", "100000000000000"},     // where Lua would write 1e+14
+      {"18446744073709551599", "18446744073709551600"},
+  };
+  for (const auto& [before, after] : cases) {
+    ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
+    Ask(redis, {"HSET", key, "ver", before});
+    ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
+    EXPECT_EQ(Ask(redis, {"HGET", key, "ver"}), after) << before;
+  }
+}
+
 TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   testing::RedisServer redis;
   RedisOptions o = OptionsFor(redis, std::chrono::milliseconds(300));
