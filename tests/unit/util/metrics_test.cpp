@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <limits>
@@ -48,10 +49,17 @@ TEST(Metrics, ScrapesWhileCountingSeeMonotoneCounts) {
   Metrics m;
   constexpr int kThreads = 4, kEach = 20000;
   std::atomic<int> running{kThreads};
+  // Halfway, each thread waits for a scrape that saw counts, so that at least one scrape
+  // falls between counts however the machine schedules the threads.
+  std::atomic<bool> seen_midway{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&m, &running] {
+    threads.emplace_back([&m, &running, &seen_midway] {
       for (int i = 0; i < kEach; ++i) {
+        if (i == kEach / 2) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!seen_midway.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
         m.Request(M::Route::kSpin, M::Outcome::kAnswered);
         m.Spin(M::SpinKind::kPaid, 1.0, 0.0);  // stake 1
       }
@@ -77,6 +85,7 @@ TEST(Metrics, ScrapesWhileCountingSeeMonotoneCounts) {
       last_stakes = st;
     }
     ++scrapes;
+    if (r > 0 && !done) seen_midway.store(true);
     if (done) break;
   }
   for (auto& t : threads) t.join();
