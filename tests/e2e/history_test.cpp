@@ -43,15 +43,15 @@ std::string StoreConfig(const ServerProcess& server, const testing::RedisServer*
          "    Timeout: 5000\n";
 }
 
-enum class Setup { kMemory, kRedis, kRedisKilled, kRedisTwoInstances };
+enum class Stores { kMemory, kRedis, kRedisKilled, kRedisTwoInstances };
 
 // The servers of a case and the player's way to them: requests alternate between the
 // instances when there are two.
 class Servers {
  public:
-  explicit Servers(Setup setup) : setup_(setup) {
-    if (setup != Setup::kMemory) redis_ = std::make_unique<testing::RedisServer>();
-    const int n = setup == Setup::kRedisTwoInstances ? 2 : 1;
+  explicit Servers(Stores setup) {
+    if (setup != Stores::kMemory) redis_ = std::make_unique<testing::RedisServer>();
+    const int n = setup == Stores::kRedisTwoInstances ? 2 : 1;
     for (int i = 0; i < n; ++i) {
       servers_.push_back(std::make_unique<ServerProcess>());
       StartOne(i);
@@ -64,7 +64,6 @@ class Servers {
     servers_[0]->Kill();
     StartOne(0);
   }
-  Setup setup() const { return setup_; }
 
  private:
   void StartOne(int i) {
@@ -74,7 +73,6 @@ class Servers {
     if (clients_.size() <= static_cast<size_t>(i)) clients_.resize(i + 1);
     clients_[i] = std::make_unique<HttpClient>(s.port());
   }
-  Setup setup_;
   std::unique_ptr<testing::RedisServer> redis_;
   std::vector<std::unique_ptr<ServerProcess>> servers_;
   std::vector<std::unique_ptr<HttpClient>> clients_;
@@ -84,7 +82,7 @@ class Servers {
 // A player who keeps what every reply showed, game by game.
 class Recorder {
  public:
-  Recorder(Servers& servers) : servers_(servers), player_(SignIn(servers.Next())) {}
+  explicit Recorder(Servers& servers) : servers_(servers), player_(SignIn(servers.Next())) {}
 
   // One spin at `bet`; `type` and `cost` are what the client expects it to be.
   slot::SpinRet Spin(double bet, int32_t type, double cost) {
@@ -149,7 +147,9 @@ void ExpectHistoryShows(const slot::HistoryRet& h, const std::vector<std::vector
       EXPECT_EQ(st.free_left(), shown[si].free_left);
       EXPECT_EQ(st.round_id().size(), 32u);
       EXPECT_TRUE(round_ids.insert(st.round_id()).second) << "round ids never repeat";
-      if (si > 0) EXPECT_GE(st.time_ms(), g.steps(si - 1).time_ms());
+      if (si > 0) {
+        EXPECT_GE(st.time_ms(), g.steps(si - 1).time_ms());
+      }
       win += st.win();
     }
     EXPECT_NEAR(g.win(), win, 1e-6);
@@ -159,32 +159,40 @@ void ExpectHistoryShows(const slot::HistoryRet& h, const std::vector<std::vector
 TEST(HistoryE2E, ShowsWhatTheRepliesShowedWithEitherStore) {
   const struct {
     const char* name;
-    Setup setup;
+    Stores setup;
   } cases[] = {
-      {"memory store", Setup::kMemory},
-      {"redis", Setup::kRedis},
-      {"redis, killed and restarted mid free game", Setup::kRedisKilled},
-      {"redis, two instances", Setup::kRedisTwoInstances},
+      {"memory store", Stores::kMemory},
+      {"redis", Stores::kRedis},
+      {"redis, killed and restarted mid free game", Stores::kRedisKilled},
+      {"redis, two instances", Stores::kRedisTwoInstances},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Servers servers(c.setup);
     Recorder p(servers);
-    // Paid spins until one wins a free game; its free spins; then a bought feature played out.
-    slot::SpinRet r;
-    for (int i = 0; i < 20000 && r.free() == 0; ++i) r = p.Spin(1, 0, 1);
-    ASSERT_GT(r.free(), 0) << "no free game in 20000 spins";
-    for (bool killed = false; r.free() > 0;) {
-      r = p.Spin(1, 1, 0);
-      if (c.setup == Setup::kRedisKilled && !killed && r.free() > 0) {
-        servers.KillAndRestart();
-        killed = true;
+    // Paid spins (more than the games kept) until one has won a free game, every free game
+    // played out; then a bought feature played out.
+    bool killed = false;
+    auto play_free = [&](slot::SpinRet r, double bet, int32_t type) {
+      while (r.free() > 0) {
+        r = p.Spin(bet, type, 0);
+        if (c.setup == Stores::kRedisKilled && !killed && r.free() > 0) {
+          servers.KillAndRestart();
+          killed = true;
+        }
       }
+    };
+    bool won = false;
+    for (int i = 0; i < 20000 && (i < 11 || !won); ++i) {
+      const slot::SpinRet r = p.Spin(1, 0, 1);
+      won = won || r.free() > 0;
+      play_free(r, 1, 1);
     }
+    ASSERT_TRUE(won) << "no free game in 20000 spins";
     p.Buy(2);
-    r = p.Spin(2, 2, 200);
-    while (r.free() > 0) r = p.Spin(2, 3, 0);
+    play_free(p.Spin(2, 2, 200), 2, 3);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(killed, c.setup == Stores::kRedisKilled);
 
     ExpectHistoryShows(p.History(0), p.games());
     const slot::HistoryRet two = p.History(2);
@@ -195,7 +203,7 @@ TEST(HistoryE2E, ShowsWhatTheRepliesShowedWithEitherStore) {
 }
 
 TEST(HistoryE2E, FailedIdentificationIsRefused) {
-  Servers servers(Setup::kMemory);
+  Servers servers(Stores::kMemory);
   Recorder p(servers);
   Player wrong = p.player();
   wrong.token = "nottheone";
