@@ -38,7 +38,8 @@ void FillGame(const player::HistoryGameView& g, slot::GameRecord& out) {
 slot::HistoryRet Api::History(const util::Headers& headers, const slot::HistoryReq& req) {
   slot::HistoryRet ret;
   // The session is looked up once only: this request changes nothing.
-  Caller c = Identify(headers, Route::kHistory, "history", "History uid error \n", GameTypeCheck::kPlain);
+  Caller c =
+      Identify(headers, Route::kHistory, "history", "History uid error \n", GameTypeCheck::kPlain);
   if (c.outcome == Caller::kUnavailable) {
     ret.set_err("server.busy");
     return ret;

@@ -62,8 +62,8 @@ void RecordRound(player::Session& s, const SpinFacts& facts, RoundRecord& out) {
   player::HistoryGameStart start{plan.kind == SpinPlan::kBuy ? 1 : 0, plan.bet, plan.cost,
                                  facts.credit_before};
   const bool opens = plan.kind == SpinPlan::kPaid || plan.kind == SpinPlan::kBuy;
-  const player::RoundId game = player::RecordStep(s.history, step, opens ? &start : nullptr,
-                                                  s.GetBalance());
+  const player::RoundId game =
+      player::RecordStep(s.history, step, opens ? &start : nullptr, s.GetBalance());
   Hex(step.round_id, out.round_id);
   Hex(game, out.game_id);
 

@@ -125,8 +125,8 @@ void DropOldGames(std::string& h) {
 RoundId RecordStep(std::string& history, const HistoryStep& step, const HistoryGameStart* start,
                    double credit_after) {
   size_t game = NewestGame(history);
-  const bool continues = start == nullptr && game != std::string_view::npos &&
-                         history[game + kComplete] == 0;
+  const bool continues =
+      start == nullptr && game != std::string_view::npos && history[game + kComplete] == 0;
   if (!continues) {
     // A free spin whose game is not on record (a session older than its history) gets a game
     // of its own, marked cut; its kind is told by the spin's type.

@@ -16,8 +16,8 @@ namespace korvu::player {
 //         credit before, credit after (8 each), step count (1), then its steps, oldest first;
 //   step: round id (16 bytes), time ms (8), spin type (1), free spins left (4), win (8),
 //         cards length (2) and the cards' bytes.
-inline constexpr size_t kHistoryGames = 10;    // games kept per player
-inline constexpr size_t kHistorySteps = 50;    // steps kept per game: the latest ones
+inline constexpr size_t kHistoryGames = 10;         // games kept per player
+inline constexpr size_t kHistorySteps = 50;         // steps kept per game: the latest ones
 inline constexpr size_t kHistoryCardsBytes = 1024;  // longer cards text is cut to this
 
 using RoundId = std::array<uint8_t, 16>;
@@ -26,7 +26,8 @@ using RoundId = std::array<uint8_t, 16>;
 struct HistoryStep {
   RoundId round_id{};
   int64_t time_ms = 0;
-  int32_t spin_type = 0;  // as the round driver played it: 0 paid, 1 free, 2 bought trigger, 3 bought free
+  int32_t spin_type =
+      0;  // as the round driver played it: 0 paid, 1 free, 2 bought trigger, 3 bought free
   int32_t free_left = 0;  // free spins left after the step
   double win = 0;
   std::string_view cards;

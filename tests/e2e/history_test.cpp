@@ -39,7 +39,9 @@ std::string StoreConfig(const ServerProcess& server, const testing::RedisServer*
          "  Store:\n"
          "    Kind: redis\n"
          "    Addrs:\n"
-         "      - " + redis->addr() + "\n"
+         "      - " +
+         redis->addr() +
+         "\n"
          "    Timeout: 5000\n";
 }
 
@@ -88,11 +90,12 @@ class Recorder {
   slot::SpinRet Spin(double bet, int32_t type, double cost) {
     slot::SpinReq req;
     req.set_bet(bet);
-    const slot::SpinRet r =
-        Parse<slot::SpinRet>(servers_.Next().Post("/korvu/slot/spin", Bytes(req), player_.Headers()).body);
+    const slot::SpinRet r = Parse<slot::SpinRet>(
+        servers_.Next().Post("/korvu/slot/spin", Bytes(req), player_.Headers()).body);
     EXPECT_EQ(r.err(), "");
     if (type == 0 || type == 2) games_.emplace_back();
-    games_.back().push_back({type, CardsOf(r), cost, r.balance() - balance_ + cost, r.balance(), r.free()});
+    games_.back().push_back(
+        {type, CardsOf(r), cost, r.balance() - balance_ + cost, r.balance(), r.free()});
     balance_ = r.balance();
     return r;
   }
@@ -108,7 +111,8 @@ class Recorder {
   slot::HistoryRet History(int32_t count) {
     slot::HistoryReq req;
     req.set_count(count);
-    return Parse<slot::HistoryRet>(servers_.Next().Post("/korvu/slot/history", Bytes(req), player_.Headers()).body);
+    return Parse<slot::HistoryRet>(
+        servers_.Next().Post("/korvu/slot/history", Bytes(req), player_.Headers()).body);
   }
   const std::vector<std::vector<Shown>>& games() const { return games_; }
   const Player& player() const { return player_; }

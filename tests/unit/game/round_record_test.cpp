@@ -95,6 +95,8 @@ TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
     replies.push_back(Spin(bet));
     ASSERT_EQ(replies.back().err(), "");
     types.push_back(type);
+    ASSERT_EQ(sink.events.size(), 2 * replies.size());
+    ASSERT_TRUE(sink.events.back().starts_with("append ")) << "appended before the reply";
   };
   for (int i = 0; i < 20000 && (replies.empty() || replies.back().free() == 0); ++i) play(1, 0);
   ASSERT_GT(replies.back().free(), 0) << "no free game in 20000 spins";
@@ -111,7 +113,8 @@ TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
     const SealedStep& st = sink.sealed[i];
     EXPECT_EQ(sink.events[2 * i], "seal " + st.round_id);
     EXPECT_EQ(sink.events[2 * i + 1], "append " + st.round_id) << "appended before the next step";
-    EXPECT_EQ(st.head_before, i == 0 ? "" : "head" + std::to_string(i)) << "the chain goes on in the session";
+    EXPECT_EQ(st.head_before, i == 0 ? "" : "head" + std::to_string(i))
+        << "the chain goes on in the session";
     EXPECT_EQ(st.spin_type, types[i]);
     EXPECT_EQ(st.cards, CardsShown(replies[i]));
     EXPECT_EQ(st.credit_after, replies[i].balance());
@@ -124,7 +127,8 @@ TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
     EXPECT_EQ(st.round_id.size(), 32u);
     EXPECT_EQ(st.round_id.find_first_not_of("0123456789abcdef"), std::string::npos);
     // A game carries the id of its first step: a paid or bought spin opens one.
-    EXPECT_EQ(st.game_id, types[i] == 0 || types[i] == 2 ? st.round_id : sink.sealed[i - 1].game_id);
+    EXPECT_EQ(st.game_id,
+              types[i] == 0 || types[i] == 2 ? st.round_id : sink.sealed[i - 1].game_id);
     ids.insert(st.round_id);
   }
   EXPECT_EQ(ids.size(), replies.size()) << "round ids never repeat";
@@ -161,7 +165,8 @@ TEST_F(RoundRecordTest, ARecordThatCannotKeepUpHoldsBackNewRoundsOnly) {
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(slots.GetSlot("KORVU", uid)->GetBalance(), 100000) << "nothing charged";
   Buy(2);
-  EXPECT_EQ(Spin(2).err(), "server.busy") << "the spin that pays for a bought feature is a new round";
+  EXPECT_EQ(Spin(2).err(), "server.busy")
+      << "the spin that pays for a bought feature is a new round";
   EXPECT_TRUE(History().games().empty());
 
   sink.ready = true;
@@ -180,8 +185,8 @@ TEST_F(RoundRecordTest, ARecordThatCannotKeepUpHoldsBackNewRoundsOnly) {
 }
 
 TEST_F(RoundRecordTest, HistoryRefusesAFailedIdentification) {
-  for (const FakeHeaders& bad :
-       {FakeHeaders(uid, "KORVU", "wrong"), FakeHeaders("", "KORVU", "x"), FakeHeaders(uid, "OTHER", token)}) {
+  for (const FakeHeaders& bad : {FakeHeaders(uid, "KORVU", "wrong"), FakeHeaders("", "KORVU", "x"),
+                                 FakeHeaders(uid, "OTHER", token)}) {
     slot::HistoryRet r = api.History(bad, slot::HistoryReq());
     EXPECT_EQ(r.err(), "server.dlgq");
     EXPECT_TRUE(r.games().empty());
@@ -198,7 +203,8 @@ TEST(OrderIdTest, MillisecondsStrictlyIncreasePerPlayer) {
     EXPECT_EQ(NextOrderMs(s, c.now), c.expected);
     EXPECT_EQ(s.last_order_ms, c.expected);
   }
-  EXPECT_EQ(util::GenOrderID("100001", 1'765'000'000'000), "100001" + util::FormatBase32(1'765'000'000'000));
+  EXPECT_EQ(util::GenOrderID("100001", 1'765'000'000'000),
+            "100001" + util::FormatBase32(1'765'000'000'000));
 }
 
 TEST(CardsOfTest, TheLastImagesBoard) {
@@ -206,7 +212,8 @@ TEST(CardsOfTest, TheLastImagesBoard) {
     const char* spin_list;
     const char* cards;
   } cases[] = {
-      {R"({"si":[{"cards":[[1,2,3],[4,5,6]],"winGold":0,"winCards":[[0,1]]}]})", "[[1,2,3],[4,5,6]]"},
+      {R"({"si":[{"cards":[[1,2,3],[4,5,6]],"winGold":0,"winCards":[[0,1]]}]})",
+       "[[1,2,3],[4,5,6]]"},
       {R"({"si":[{"cards":[[1]],"x":1},{"cards":[[7,12],[3]],"winGold":2}]})", "[[7,12],[3]]"},
       {R"({"si":[{"cards":null,"winGold":0}]})", "null"},
       {R"({"si":[{"cards":[],"winGold":0}]})", "[]"},
