@@ -10,6 +10,8 @@
 
 #include "engine/engine.h"
 #include "game/sign_in_gate.h"
+#include "game/spin_plan.h"
+#include "game/step_sink.h"
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
 #include "player/memory_store.h"
@@ -50,6 +52,10 @@ class Api {
   // Sign-ins pass `gate` first, by the client's address (none: every sign-in is admitted).
   // The gate must outlive the handlers.
   void LimitSignIns(SignInGate* gate) { sign_in_gate_ = gate; }
+  // Every settled step goes to `sink` (none: nothing is recorded beyond the session's last
+  // games). While the sink is not Ready(), new rounds are refused ("server.busy"); the free
+  // spins of a running free game are still played. The sink must outlive the handlers.
+  void SetStepSink(StepSink* sink) { step_sink_ = sink; }
 
   // Sign-in: a new player with the next user id and a fresh random token. Refused (the
   // empty reply, counted, and a warning at most once a second per kind) when `remote`, the
@@ -74,6 +80,10 @@ class Api {
   // and plays the first of them.
   slot::BuyFreeRet BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req,
                            std::string* fixed = nullptr);
+  // The player's last games (newest first, `req.count` of them: 0 or above 10 means 10), every
+  // step included. A failed identification answers err "server.dlgq", a store that does not
+  // answer "server.busy".
+  slot::HistoryRet History(const util::Headers& headers, const slot::HistoryReq& req);
   // The images of the spins that awarded the current free game, for a reconnecting client.
   slot::GetFreeInfoRet GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& req);
 
@@ -112,6 +122,9 @@ class Api {
   // The outcome of one try at a spin on the loaded session: the reply, or none when another
   // instance saved first and the spin is to be played again from a fresh load.
   std::optional<slot::SpinRet> SpinOnce(Caller& c, const slot::SpinReq& req, std::string* fixed);
+  // SpinOnce's play, settlement, record and save of a spin planned to be played.
+  std::optional<slot::SpinRet> PlayAndStore(Caller& c, const slot::SpinReq& req, const SpinPlan& plan,
+                                            std::string* fixed);
 
   // Sign-in's refusals: false when refused (counted and, throttled, logged).
   bool AdmitSignIn(std::string_view remote);
@@ -122,6 +135,7 @@ class Api {
   const engine::Engine& engine_;
   util::Metrics& metrics_;
   SignInGate* sign_in_gate_ = nullptr;
+  StepSink* step_sink_ = nullptr;
   util::LogThrottle limited_log_, untracked_log_, full_log_;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/round_driver.h"
 #include "game/api.h"
 #include "game/bet_info.h"
+#include "game/round_record.h"
 #include "game/spin_plan.h"
 #include "log/logger.h"
 #include "util/base32.h"
@@ -140,8 +141,21 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
     metrics_.Request(Route::kSpin, Outcome::kNoCredit);
     return SpinError("server.bz");
   }
+  // A new round is played only while its record can keep up; a running free game always
+  // finishes.
+  if (step_sink_ != nullptr && plan.kind != SpinPlan::kFree && !step_sink_->Ready()) {
+    metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
+    return SpinError(kStoreBusy);
+  }
+  return PlayAndStore(c, req, plan, fixed);
+}
+
+std::optional<slot::SpinRet> Api::PlayAndStore(Caller& c, const slot::SpinReq& req, const SpinPlan& plan,
+                                               std::string* fixed) {
+  player::Session& s = c.session();
   const int64_t fg_before = s.fg_count;
   const util::Metrics::SpinKind kind = KindOf(plan, s);
+  const double credit_before = s.GetBalance();
 
   // 2. Play.
   engine::RoundStep step = PlayRound(engine_, s, plan, req.mode());
@@ -158,9 +172,17 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
   ret.set_spinlist(std::move(*out.mutable_spinlist()));
   ret.set_free(out.fgcount());
   ret.set_mul(out.mul());
-  ret.set_orderid(util::GenOrderID(c.uid));
+  const int64_t now = util::NowMillis();
+  ret.set_orderid(util::GenOrderID(c.uid, NextOrderMs(s, now)));
   ret.set_bet(static_cast<float>(plan.bet));
   ret.set_balance(s.GetBalance());
+  // The step goes on record in the same save: in the last games and, sealed into the player's
+  // chain, in the line that the record takes once the save has landed.
+  RoundRecord record;
+  RecordRound(s, SpinFacts{&plan, c.uid, c.game_type, ret.spinlist(), win, credit_before, out.fgcount(), now},
+              record);
+  std::string line;
+  if (step_sink_ != nullptr) step_sink_->Seal(record.step, s.audit_head, line);
 
   // 4. Store, then reply: an outcome is shown only once it is stored, and the reply kept
   // under the request's key is stored with it.
@@ -173,6 +195,7 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
     metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
     return SpinError(unknown ? kStoreUnknown : kStoreBusy);
   }
+  if (step_sink_ != nullptr) step_sink_->Append(std::move(line));
   metrics_.Spin(kind, plan.cost, win);
   if (fg_before <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);

@@ -131,6 +131,10 @@ void SetupRouter(Router& router, game::Api& api) {
                   [&api](const Request& r, const slot::BuyFreeReq& q, std::string* fixed) {
                     return api.BuyFree(r.headers, q, fixed);
                   }));
+  router.Post("/korvu/slot/history",
+              MakeAdapter<slot::HistoryReq, slot::HistoryRet, FailureStyle::kSpin>(
+                  util::Metrics::Route::kHistory,
+                  [&api](const Request& r, const slot::HistoryReq& q) { return api.History(r.headers, q); }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kHeart,

@@ -5,9 +5,9 @@
 
 namespace korvu::http {
 
-// Binds the six routes to their adapters over `api`:
+// Binds the seven routes to their adapters over `api`:
 // "/auth/auth", "/korvu/slot/spin", "/korvu/slot/getInfo", "/korvu/slot/getFreeInfo",
-// "/korvu/slot/buyFree", "/korvu/slot/heart". A route is bound only when its handler
+// "/korvu/slot/buyFree", "/korvu/slot/heart", "/korvu/slot/history". A route is bound only when its handler
 // exists.
 //
 // Every adapter reads the body, decodes the route's request message and calls the
@@ -16,7 +16,7 @@ namespace korvu::http {
 // requests (see Api::Spin), which are sent as they are. A body that could
 // not be read is logged as "read body error" followed by the reason, one that does not
 // decode as "unmarshal body error" followed by the reason; both get the route's failure
-// reply (an empty message; for spin a reply carrying only `err`). The game-info adapter
+// reply (an empty message; for spin and history a reply carrying only `err`). The game-info adapter
 // also writes a plain line about a decoding failure to standard error.
 void SetupRouter(Router& router, game::Api& api);
 

@@ -46,6 +46,9 @@ Session ValueOf(const Slot& s) {
   v.idx = s.Idx.Get();
   v.dc_free = s.DCFree.Get();
   v.buy_bet = s.BuyBet.Get();
+  v.last_order_ms = s.LastOrderMs.Get();
+  v.audit_head = s.AuditHead.Get();
+  v.history = s.History.Get();
   v.memo = s.memo;
   return v;
 }
@@ -76,6 +79,9 @@ void StoreValue(const Session& v, Slot& s) {
   s.Idx.Set(v.idx);
   s.DCFree.Set(v.dc_free);
   s.BuyBet.Set(v.buy_bet);
+  s.LastOrderMs.Set(v.last_order_ms);
+  s.AuditHead.Set(v.audit_head);
+  s.History.Set(v.history);
   s.memo = v.memo;
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "player/game_history.h"
 #include "util/float.h"
 
 namespace korvu::player {
@@ -82,6 +83,12 @@ bool Fields(IO& io, S& s) {
          io.Int(s.spin_type) && io.Int(s.idx) && io.Text(s.dc_free) && io.Amount(s.buy_bet);
 }
 
+// The fields added by record version 2, after the first version's.
+template <typename IO, typename S>
+bool FieldsSince2(IO& io, S& s) {
+  return io.Int(s.last_order_ms) && io.Text(s.audit_head) && io.Text(s.history);
+}
+
 // The writer's calls return nothing; this adapter lets one field list serve both ways.
 struct WriteAll {
   Writer& w;
@@ -113,20 +120,25 @@ void StoreAmount(double& amount, double x) {
 
 std::string EncodeSession(const Session& s) {
   std::string out;
-  out.reserve(160 + s.game_type.size() + s.uid.size() + s.token.size() + s.data.size());
+  out.reserve(180 + s.game_type.size() + s.uid.size() + s.token.size() + s.data.size() +
+              s.audit_head.size() + s.history.size());
   Writer w(out);
   w.Byte(kSessionRecordVersion);
   WriteAll all{w};
   Fields(all, s);
+  FieldsSince2(all, s);
   return out;
 }
 
 std::optional<Session> DecodeSession(std::string_view bytes) {
   Reader r(bytes);
   uint8_t version = 0;
-  if (!r.Byte(version) || version != kSessionRecordVersion) return std::nullopt;
+  if (!r.Byte(version) || version < 1 || version > kSessionRecordVersion) return std::nullopt;
   Session s;
-  if (!Fields(r, s) || !r.AtEnd()) return std::nullopt;
+  if (!Fields(r, s)) return std::nullopt;
+  if (version >= 2 && !FieldsSince2(r, s)) return std::nullopt;
+  // A history is read back by walking it; one that is not whole is no record of ours.
+  if (!r.AtEnd() || !HistoryValid(s.history)) return std::nullopt;
   return s;
 }
 

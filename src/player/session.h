@@ -45,6 +45,10 @@ struct Session {
   int64_t idx = 0;
   std::string dc_free;
   double buy_bet = 0;  // the bet the pending purchases were bought at
+  // Since record version 2:
+  int64_t last_order_ms = 0;  // the milliseconds of the player's latest order id
+  std::string audit_head;     // hex hash of the player's latest record line ("" before the first)
+  std::string history;        // the last games (see game_history.h)
 
   // Not stored: the round document as the last spin decoded it (see Memo).
   std::shared_ptr<Memo> memo;
@@ -60,15 +64,16 @@ struct Session {
 void StoreAmount(double& amount, double x);
 
 // The record's layout version. A reader refuses versions it does not know.
-inline constexpr uint8_t kSessionRecordVersion = 1;
+inline constexpr uint8_t kSessionRecordVersion = 2;
 
 // The one codec of a stored session (its layout is written down in the README): a version
 // byte, then every stored field of Session in declaration order; integers as 8-byte
 // little-endian two's complement, amounts as the 8 bytes of their IEEE double (so they come
 // back bit for bit), texts as a 4-byte little-endian length and the bytes. The memo is not
-// part of it.
+// part of it. A version 1 record (without the fields since version 2) is still read, those
+// fields empty.
 std::string EncodeSession(const Session& s);
-// Null when the bytes are not a whole record of a known version.
+// Null when the bytes are not a whole record of a known version, or its history is not whole.
 std::optional<Session> DecodeSession(std::string_view bytes);
 
 }  // namespace korvu::player

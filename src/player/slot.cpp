@@ -26,7 +26,10 @@ Slot::Slot(std::string_view game_type, std::string_view uid)
       SpinType(dbo.NewInt("SpinType", 0, false)),
       Idx(dbo.NewInt("Idx", 0, false)),
       DCFree(dbo.NewString("DCFree", "", false)),
-      BuyBet(dbo.NewFloat("buyBet", 0, false)) {
+      BuyBet(dbo.NewFloat("buyBet", 0, false)),
+      LastOrderMs(dbo.NewInt("lastOrderMs", 0, false)),
+      AuditHead(dbo.NewString("auditHead", "", false)),
+      History(dbo.NewString("history", "", false)) {
   std::lock_guard<std::mutex> lock(mu_);
   // The starting credit is granted once, marked by IsAddBalance. An operator's player
   // (non-empty Ops) would bring its own credit; sessions here never have one.

@@ -59,6 +59,11 @@ class Slot {
   // The bet of the pending purchases (FreeSpCount): they are paid at 100 times this bet
   // and only by a spin at it, whatever bets the player spins at meanwhile.
   DboFloat BuyBet;
+  // The round record: the latest order id's milliseconds, the head of the player's record
+  // chain and the last games (see game_history.h).
+  DboInt LastOrderMs;
+  DboString AuditHead;
+  DboString History;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

@@ -31,11 +31,13 @@ int64_t NowSeconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string GenOrderID(std::string_view uid) {
+std::string GenOrderID(std::string_view uid) { return GenOrderID(uid, NowMillis()); }
+
+std::string GenOrderID(std::string_view uid, int64_t millis) {
   std::string id;
   id.reserve(uid.size() + 13);
   id.append(uid);
-  AppendBase32(id, static_cast<uint64_t>(NowMillis()));
+  AppendBase32(id, static_cast<uint64_t>(millis));
   return id;
 }
 

@@ -21,5 +21,7 @@ int64_t NowSeconds();
 // An order id: the user id followed by the current time in milliseconds in base 32.
 // Two calls for one user within one millisecond give the same id.
 std::string GenOrderID(std::string_view uid);
+// The same for the given Unix milliseconds (a spin's, kept strictly increasing per player).
+std::string GenOrderID(std::string_view uid, int64_t millis);
 
 }  // namespace korvu::util

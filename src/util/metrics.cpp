@@ -7,7 +7,7 @@
 namespace korvu::util {
 namespace {
 
-constexpr std::string_view kRouteNames[] = {"auth", "getInfo", "spin", "buyFree", "getFreeInfo", "heart", "other"};
+constexpr std::string_view kRouteNames[] = {"auth", "getInfo", "spin", "buyFree", "getFreeInfo", "heart", "history", "other"};
 // Outcome label, and the refusal code where the reply carries one.
 constexpr std::pair<std::string_view, std::string_view> kOutcomeLabels[] = {
     {"answered", ""},
@@ -240,6 +240,7 @@ Metrics::Route RouteOfPath(std::string_view path) {
   if (path == "/korvu/slot/buyFree") return Metrics::Route::kBuyFree;
   if (path == "/korvu/slot/getFreeInfo") return Metrics::Route::kGetFreeInfo;
   if (path == "/korvu/slot/heart") return Metrics::Route::kHeart;
+  if (path == "/korvu/slot/history") return Metrics::Route::kHistory;
   return Metrics::Route::kOther;
 }
 

@@ -24,7 +24,7 @@ __extension__ typedef unsigned __int128 Uint128;
 class Metrics {
  public:
   // The routes, as requests are counted.
-  enum class Route : uint8_t { kAuth, kGetInfo, kSpin, kBuyFree, kGetFreeInfo, kHeart, kOther, kCount };
+  enum class Route : uint8_t { kAuth, kGetInfo, kSpin, kBuyFree, kGetFreeInfo, kHeart, kHistory, kOther, kCount };
   // How a request ended.
   enum class Outcome : uint8_t {
     kAnswered,

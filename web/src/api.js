@@ -19,6 +19,8 @@ const T = {
   GetFreeInfoRet: type('slot.GetFreeInfoRet'),
   HeartReq: type('slot.HeartReq'),
   HeartRet: type('slot.HeartRet'),
+  HistoryReq: type('slot.HistoryReq'),
+  HistoryRet: type('slot.HistoryRet'),
 };
 
 export const GAME_TYPE = 'KORVU';
@@ -106,6 +108,14 @@ export class GameClient {
   // Empty both when no free game was recorded and when the player is unknown.
   async getFreeInfo() {
     return this.post('/korvu/slot/getFreeInfo', T.GetFreeInfoReq, {}, T.GetFreeInfoRet);
+  }
+
+  // The player's last games, newest first (count 0: the ten the server keeps).
+  async history(count = 0) {
+    const ret = await this.post('/korvu/slot/history', T.HistoryReq, { count }, T.HistoryRet);
+    if (ret.err === 'server.dlgq') throw new SessionExpired();
+    if (ret.err) throw new TransportError('status', ret.err);
+    return ret.games;
   }
 
   // The reply is the same whether or not the player is known, so it tells nothing; it only

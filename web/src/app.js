@@ -6,6 +6,7 @@
 import { GameClient, SessionExpired, TransportError, jsonOf } from './api.js';
 import { Board, INTRO_CARDS, SYMBOLS, lineColor, miniBoard, wildsOf } from './board.js';
 import { betChoices, money, round9 } from './format.js';
+import { renderRecall } from './recall.js';
 import { SessionStats, drawDistribution, drawRtp } from './stats.js';
 
 const params = new URLSearchParams(location.search);
@@ -33,7 +34,11 @@ const ui = {
   summary: $('#stats-summary'),
   rtpChart: $('#rtp-chart'),
   distChart: $('#dist-chart'),
+  recallList: $('#recall-list'),
+  recallLoad: $('#recall-load'),
 };
+// The player of this tab, kept across a reload of the page (not across tabs).
+const PLAYER_KEY = 'korvu.player';
 
 const client = new GameClient(params.get('server') || '');
 const board = new Board($('#board'), SPEED);
@@ -193,21 +198,51 @@ async function refreshCredit() {
   state.stale = false;
 }
 
+// Starts playing as the signed-in player whose state `info` is.
+function enter(info) {
+  const free = info.freeSpCount > 0 ? info.freeSpCount : 0;
+  Object.assign(state, { free, freeAwarded: free, freePlayed: 0, freeWin: 0, pendingBuys: 0, stale: false });
+  state.held = new Map();
+  applyInfo(info, true);
+  state.signedIn = true;
+  sessionStorage.setItem(PLAYER_KEY, JSON.stringify(client.player));
+  board.show(INTRO_CARDS);
+  renderSpinResult({ winCombo: [] }, 0);
+}
+
+// A reload goes on as the player this tab played, while the server still knows the session.
+async function resume() {
+  let saved = null;
+  try {
+    saved = JSON.parse(sessionStorage.getItem(PLAYER_KEY) || 'null');
+  } catch {
+    saved = null;
+  }
+  if (!saved || typeof saved.uid !== 'string' || typeof saved.token !== 'string') return false;
+  client.player = { uid: saved.uid, token: saved.token };
+  try {
+    enter(await client.getInfo());
+    return true;
+  } catch (e) {
+    if (!(e instanceof SessionExpired)) throw e;
+    client.player = null;
+    return false;
+  }
+}
+
+async function loadRecall() {
+  renderRecall(ui.recallList, await client.history(), fmt);
+}
+
 async function signIn(expired) {
   state.signedIn = false;
   render();
   const player = await client.signIn();
-  const info = await client.getInfo();
-  Object.assign(state, { free: 0, freeAwarded: 0, freePlayed: 0, freeWin: 0, pendingBuys: 0, stale: false });
-  state.held = new Map();
-  applyInfo(info, true);
-  state.signedIn = true;
-  board.show(INTRO_CARDS);
-  renderSpinResult({ winCombo: [] }, 0);
+  enter(await client.getInfo());
   notice(
     expired
       ? `Your session had expired, so you were signed in again as player ${player.uid}. ` +
-          `The new session starts with a credit of ${fmt(info.balance)}; nothing was played.`
+          `The new session starts with a credit of ${fmt(state.credit)}; nothing was played.`
       : '',
     expired ? 'warn' : 'info',
   );
@@ -449,7 +484,11 @@ async function start() {
   state.busy = true;
   notice('Signing in…');
   try {
-    await signIn(false);
+    if (await resume()) {
+      notice('');
+    } else {
+      await signIn(false);
+    }
   } catch (e) {
     if (!(e instanceof TransportError)) throw e;
     notice(`Signing in failed. ${transportText(e)}`, 'error');
@@ -458,6 +497,7 @@ async function start() {
     state.busy = false;
     render();
   }
+  if (state.signedIn) act(loadRecall);
 }
 
 // The heartbeat's reply is the same for a known and an unknown player, so it only keeps a
@@ -487,6 +527,7 @@ document.addEventListener('visibilitychange', () => {
 
 ui.spin.addEventListener('click', () => act(spin));
 ui.buy.addEventListener('click', () => act(buy));
+ui.recallLoad.addEventListener('click', () => act(loadRecall));
 ui.bet.addEventListener('change', () => {
   state.bet = Number(ui.bet.value);
   render();

@@ -399,6 +399,49 @@ describe('the KORVU page', () => {
     });
   });
 
+  test('after a reload the recall view shows the last games, every step as it was played', async () => {
+    await withPage('recall', {}, async ({ server, page }) => {
+      const { player } = await open(page, server);
+      const boards = [];
+      for (let i = 0; i < 4; i++) {
+        await closeRecapIfShown(page);
+        const { message: ret } = await spinBy(page);
+        assert.equal(ret.err, '');
+        boards.push(JSON.stringify(jsonOfBytes(ret.spinList).si.at(-1).cards));
+      }
+      await closeRecapIfShown(page);
+
+      // The reload goes on as the same player and reads the recall.
+      const info = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
+      const recall = nextReply(page, '/korvu/slot/history', 'slot.HistoryRet');
+      await page.reload();
+      const [{ request }, { message: history }] = await Promise.all([info, recall]);
+      assert.equal(request.headers().token, player.token, 'the same player goes on');
+      assert.equal(history.err, '');
+      await page.waitForSelector('#recall-list .recall-game');
+      assert.equal(await page.textContent('#recall-title'), 'Recall — past games');
+      const shown = await page.$$eval('#recall-list .recall-game', (games) =>
+        games.map((g) => ({
+          id: g.dataset.gameId,
+          steps: [...g.querySelectorAll('.recall-step')].map((s) => ({ round: s.dataset.roundId, cards: s.dataset.cards })),
+        })),
+      );
+      assert.deepEqual(
+        shown.map((g) => g.id),
+        history.games.map((g) => g.gameId),
+        'every game of the reply, newest first',
+      );
+      // Oldest first, the steps on screen are the boards the spins showed.
+      const steps = [...shown].reverse().flatMap((g) => g.steps);
+      assert.deepEqual(
+        steps.map((s) => s.cards),
+        boards,
+      );
+      assert.equal(new Set(steps.map((s) => s.round)).size, steps.length, 'round ids never repeat');
+      assert.equal(await page.locator('#recall-list .mini-board').count(), boards.length);
+    });
+  });
+
   test('on a phone the board and the spin button fit without scrolling', async () => {
     const phone = {
       viewport: { width: 375, height: 667 },

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "player/game_history.h"
 #include "player/memory_store.h"
 #include "player/slot.h"
 
@@ -31,6 +32,20 @@ Session Sample() {
   s.spin_type = kSpinBoughtFree;
   s.idx = INT64_MIN;
   s.buy_bet = 0.1;
+  s.last_order_ms = 1'765'000'000'123;
+  s.audit_head = std::string(64, 'e');
+  // A paid game, then a free game of 60 steps (kept: the latest 50, marked cut).
+  HistoryGameStart start{0, 0.3, 0.3, 1000};
+  for (int n = 0; n < 61; ++n) {
+    HistoryStep step;
+    step.round_id[0] = static_cast<uint8_t>(n);
+    step.time_ms = 1'765'000'000'000 + n;
+    step.spin_type = n < 2 ? 0 : 1;
+    step.free_left = n == 0 ? 0 : 60 - (n - 1);
+    step.win = 0.25;
+    step.cards = "[[1,2,3],[4,5,6],[7,8,9],[10,11,12],[1,2,3]]";
+    RecordStep(s.history, step, n < 2 ? &start : nullptr, 1000);
+  }
   return s;
 }
 
@@ -62,10 +77,51 @@ TEST(SessionTest, RecordRoundTripsBitForBit) {
   EXPECT_EQ(std::bit_cast<uint64_t>(back->balance), std::bit_cast<uint64_t>(s.balance));
   EXPECT_EQ(back->idx, INT64_MIN);
   EXPECT_EQ(back->memo, nullptr);
+  EXPECT_EQ(back->last_order_ms, s.last_order_ms);
+  EXPECT_EQ(back->audit_head, s.audit_head);
+  EXPECT_EQ(back->history, s.history);
+  const std::vector<HistoryGameView> games = ReadHistory(back->history, 10);
+  ASSERT_EQ(games.size(), 2u);
+  EXPECT_TRUE(games[0].cut);
+  EXPECT_EQ(games[0].steps.size(), kHistorySteps);
+  EXPECT_EQ(games[0].steps.back().round_id[0], 60);
+  EXPECT_FALSE(games[1].cut);
 
   Session nan = s;
   nan.bet = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(std::isnan(DecodeSession(EncodeSession(nan))->bet));
+}
+
+// A record whose history text lacks its last byte (its length says so, so the record is whole).
+std::string HistoryCutShort() {
+  Session s = Sample();
+  s.history.pop_back();
+  return EncodeSession(s);
+}
+
+TEST(SessionTest, FirstVersionRecordsAreStillRead) {
+  Session s = Sample();
+  s.last_order_ms = 0;
+  s.audit_head.clear();
+  s.history.clear();
+  // Version 1 is version 2 without its last three fields (8 + 4 + 4 bytes when empty).
+  std::string v1 = EncodeSession(s);
+  v1.resize(v1.size() - 16);
+  v1[0] = 1;
+  const std::optional<Session> back = DecodeSession(v1);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(EncodeSession(*back), EncodeSession(s));
+  EXPECT_EQ(back->data, s.data);
+  EXPECT_TRUE(back->history.empty());
+}
+
+TEST(SessionTest, TheMemoryStoreKeepsEveryField) {
+  Session s = Sample();
+  s.real_balance = 0;  // a cell never turns 0 into -0
+  Slot slot("KORVU", "100001");
+  StoreValue(s, slot);
+  EXPECT_TRUE(EncodeSession(ValueOf(slot)) == EncodeSession(s)) << "the records differ";
+  EXPECT_EQ(ValueOf(slot).history.size(), s.history.size());
 }
 
 TEST(SessionTest, DamagedRecordsAreRefused) {
@@ -75,7 +131,9 @@ TEST(SessionTest, DamagedRecordsAreRefused) {
     std::string bytes;
   } cases[] = {
       {"empty", ""},
-      {"unknown version", std::string(1, '\x02') + good.substr(1)},
+      {"unknown version", std::string(1, '\x03') + good.substr(1)},
+      {"version 1 with the later fields", std::string(1, '\x01') + good.substr(1)},
+      {"history not whole", HistoryCutShort()},
       {"cut short", good.substr(0, good.size() - 1)},
       {"cut in a length", good.substr(0, 3)},
       {"trailing bytes", good + "x"},

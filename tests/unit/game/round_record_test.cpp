@@ -1,0 +1,230 @@
+// Round ids, order ids, the last games and the hook through which settled steps go on record.
+#include "game/round_record.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "game/api.h"
+#include "support/fake_headers.h"
+#include "support/shipped_engine.h"
+#include "util/base32.h"
+
+namespace korvu::game {
+namespace {
+
+using testing::FakeHeaders;
+
+// A step as the sink saw it, copied out of the views.
+struct SealedStep {
+  std::string round_id, game_id, uid, game_type, cards;
+  int32_t spin_type = 0;
+  double bet = 0, cost = 0, win = 0, credit_before = 0, credit_after = 0;
+  int64_t free_left = 0, time_ms = 0;
+  std::string head_before;  // the head the handler gave Seal
+};
+
+// Keeps what it is given, in order; its heads number the lines it sealed.
+class FakeSink final : public StepSink {
+ public:
+  bool Ready() const override { return ready; }
+  void Seal(const SettledStep& s, std::string& head, std::string& line) override {
+    sealed.push_back({std::string(s.round_id), std::string(s.game_id), std::string(s.uid),
+                      std::string(s.game_type), std::string(s.cards), s.spin_type, s.bet, s.cost,
+                      s.win, s.credit_before, s.credit_after, s.free_left, s.time_ms, head});
+    head = "head" + std::to_string(sealed.size());
+    line = "line " + std::string(s.round_id);
+    events.push_back("seal " + std::string(s.round_id));
+  }
+  void Append(std::string line) override { events.push_back("append " + line.substr(5)); }
+
+  bool ready = true;
+  std::vector<SealedStep> sealed;
+  std::vector<std::string> events;
+};
+
+class RoundRecordTest : public ::testing::Test {
+ protected:
+  RoundRecordTest() {
+    auth2::AuthReq req;
+    req.set_gametype("KORVU");
+    auth2::AuthRet ret = api.Auth(FakeHeaders(), req);
+    uid = ret.user().uid();
+    token = ret.token();
+    h = FakeHeaders(uid, "KORVU", token);
+    api.SetStepSink(&sink);
+  }
+  slot::SpinRet Spin(double bet) {
+    slot::SpinReq req;
+    req.set_bet(bet);
+    return api.Spin(h, req);
+  }
+  void Buy(double bet) {
+    slot::BuyFreeReq req;
+    req.set_bet(bet);
+    req.set_count(1);
+    req.set_buybonus(100);
+    ASSERT_EQ(api.BuyFree(h, req).count(), 1);
+  }
+  slot::HistoryRet History(int32_t count = 0) {
+    slot::HistoryReq req;
+    req.set_count(count);
+    return api.History(h, req);
+  }
+
+  player::SlotTable slots{nullptr, [](int64_t) { return false; }};
+  Api api{slots, testing::ShippedEngine()};
+  FakeSink sink;
+  std::string uid, token;
+  FakeHeaders h;
+};
+
+// The board of a reply's last image, written as the result document writes it.
+std::string CardsShown(const slot::SpinRet& r) {
+  return nlohmann::json::parse(r.spinlist())["si"].back()["cards"].dump();
+}
+
+TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
+  // Paid spins until a free game, its free spins, then a bought feature played out.
+  std::vector<slot::SpinRet> replies;
+  std::vector<int32_t> types;
+  auto play = [&](double bet, int32_t type) {
+    replies.push_back(Spin(bet));
+    ASSERT_EQ(replies.back().err(), "");
+    types.push_back(type);
+    ASSERT_EQ(sink.events.size(), 2 * replies.size());
+    ASSERT_TRUE(sink.events.back().starts_with("append ")) << "appended before the reply";
+  };
+  for (int i = 0; i < 20000 && (replies.empty() || replies.back().free() == 0); ++i) play(1, 0);
+  ASSERT_GT(replies.back().free(), 0) << "no free game in 20000 spins";
+  while (replies.back().free() > 0) play(1, 1);
+  Buy(1);
+  play(1, 2);
+  while (replies.back().free() > 0) play(1, 3);
+
+  ASSERT_EQ(sink.sealed.size(), replies.size());
+  ASSERT_EQ(sink.events.size(), 2 * replies.size());
+  std::set<std::string> ids;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SealedStep& st = sink.sealed[i];
+    EXPECT_EQ(sink.events[2 * i], "seal " + st.round_id);
+    EXPECT_EQ(sink.events[2 * i + 1], "append " + st.round_id) << "appended before the next step";
+    EXPECT_EQ(st.head_before, i == 0 ? "" : "head" + std::to_string(i))
+        << "the chain goes on in the session";
+    EXPECT_EQ(st.spin_type, types[i]);
+    EXPECT_EQ(st.cards, CardsShown(replies[i]));
+    EXPECT_EQ(st.credit_after, replies[i].balance());
+    EXPECT_EQ(st.free_left, replies[i].free());
+    EXPECT_EQ(st.credit_before, i == 0 ? 100000 : replies[i - 1].balance());
+    EXPECT_DOUBLE_EQ(st.credit_after, st.credit_before - st.cost + st.win);
+    EXPECT_EQ(st.cost, types[i] == 0 ? 1 : types[i] == 2 ? 100 : 0);
+    EXPECT_EQ(st.uid, uid);
+    EXPECT_EQ(st.game_type, "KORVU");
+    EXPECT_EQ(st.round_id.size(), 32u);
+    EXPECT_EQ(st.round_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // A game carries the id of its first step: a paid or bought spin opens one.
+    EXPECT_EQ(st.game_id,
+              types[i] == 0 || types[i] == 2 ? st.round_id : sink.sealed[i - 1].game_id);
+    ids.insert(st.round_id);
+  }
+  EXPECT_EQ(ids.size(), replies.size()) << "round ids never repeat";
+
+  // The history shows the same steps, newest game first.
+  const slot::HistoryRet history = History();
+  EXPECT_EQ(history.err(), "");
+  std::vector<const slot::StepRecord*> steps;
+  for (auto g = history.games().rbegin(); g != history.games().rend(); ++g) {
+    EXPECT_TRUE(g->complete());
+    for (const slot::StepRecord& st : g->steps()) steps.push_back(&st);
+  }
+  ASSERT_LE(steps.size(), replies.size());
+  const size_t skip = replies.size() - steps.size();  // paid games older than the last ten
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const SealedStep& st = sink.sealed[skip + k];
+    EXPECT_EQ(steps[k]->round_id(), st.round_id);
+    EXPECT_EQ(steps[k]->cards(), st.cards);
+    EXPECT_EQ(steps[k]->win(), st.win);
+    EXPECT_EQ(steps[k]->spin_type(), st.spin_type);
+    EXPECT_EQ(steps[k]->free_left(), st.free_left);
+    EXPECT_EQ(steps[k]->time_ms(), st.time_ms);
+  }
+  const slot::GameRecord& bought = history.games(0);
+  EXPECT_EQ(bought.kind(), 1);
+  EXPECT_EQ(bought.cost(), 100);
+  EXPECT_EQ(bought.credit_after(), replies.back().balance());
+  EXPECT_EQ(History(3).games_size(), 3);
+}
+
+TEST_F(RoundRecordTest, ARecordThatCannotKeepUpHoldsBackNewRoundsOnly) {
+  sink.ready = false;
+  EXPECT_EQ(Spin(2).err(), "server.busy");
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(slots.GetSlot("KORVU", uid)->GetBalance(), 100000) << "nothing charged";
+  Buy(2);
+  EXPECT_EQ(Spin(2).err(), "server.busy")
+      << "the spin that pays for a bought feature is a new round";
+  EXPECT_TRUE(History().games().empty());
+
+  sink.ready = true;
+  slot::SpinRet r = Spin(2);
+  ASSERT_EQ(r.err(), "");
+  ASSERT_GT(r.free(), 0);
+  sink.ready = false;
+  while (r.free() > 0) {
+    r = Spin(2);
+    ASSERT_EQ(r.err(), "") << "a running free game finishes";
+  }
+  EXPECT_EQ(Spin(2).err(), "server.busy");
+  ASSERT_EQ(History().games_size(), 1);
+  EXPECT_TRUE(History().games(0).complete());
+  EXPECT_EQ(sink.sealed.size(), static_cast<size_t>(History().games(0).steps_size()));
+}
+
+TEST_F(RoundRecordTest, HistoryRefusesAFailedIdentification) {
+  for (const FakeHeaders& bad : {FakeHeaders(uid, "KORVU", "wrong"), FakeHeaders("", "KORVU", "x"),
+                                 FakeHeaders(uid, "OTHER", token)}) {
+    slot::HistoryRet r = api.History(bad, slot::HistoryReq());
+    EXPECT_EQ(r.err(), "server.dlgq");
+    EXPECT_TRUE(r.games().empty());
+  }
+}
+
+TEST(OrderIdTest, MillisecondsStrictlyIncreasePerPlayer) {
+  player::Session s;
+  const struct {
+    int64_t now, expected;
+  } steps[] = {{1000, 1000}, {1000, 1001}, {1000, 1002}, {999, 1003}, {5000, 5000}, {4000, 5001}};
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(NextOrderMs(s, c.now), c.expected);
+    EXPECT_EQ(s.last_order_ms, c.expected);
+  }
+  EXPECT_EQ(util::GenOrderID("100001", 1'765'000'000'000),
+            "100001" + util::FormatBase32(1'765'000'000'000));
+}
+
+TEST(CardsOfTest, TheLastImagesBoard) {
+  const struct {
+    const char* spin_list;
+    const char* cards;
+  } cases[] = {
+      {R"({"si":[{"cards":[[1,2,3],[4,5,6]],"winGold":0,"winCards":[[0,1]]}]})",
+       "[[1,2,3],[4,5,6]]"},
+      {R"({"si":[{"cards":[[1]],"x":1},{"cards":[[7,12],[3]],"winGold":2}]})", "[[7,12],[3]]"},
+      {R"({"si":[{"cards":null,"winGold":0}]})", "null"},
+      {R"({"si":[{"cards":[],"winGold":0}]})", "[]"},
+      {R"({"si":[]})", ""},
+      {R"({"si":[{"cards":[[1,2)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spin_list);
+    EXPECT_EQ(CardsOf(c.spin_list), c.cards);
+  }
+}
+
+}  // namespace
+}  // namespace korvu::game
