@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <tuple>
 
@@ -249,7 +250,8 @@ void Connection::Write() {
   if (out_.allow_headers) head_ += "Access-Control-Allow-Headers: *\r\n";
   if (out_.status != 204) {  // a 204 reply has no body and so no length
     head_ += "Content-Length: ";
-    head_ += std::to_string(out_.body.size());
+    char digits[24];
+    head_.append(digits, std::to_chars(digits, digits + sizeof digits, out_.body.size()).ptr);
     head_ += "\r\n";
   }
   // A stopping server tells the client this is the last reply unless a further request
