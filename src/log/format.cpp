@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -160,6 +161,16 @@ void AppendClientText(std::string& out, std::string_view v) {
   size_t written = 0;
   size_t i = 0;
   while (i < v.size()) {
+    // A run of plain printable characters, nearly every client text, goes in one piece.
+    size_t run = i;
+    const size_t run_end = std::min(v.size(), i + (kMaxClientBytes - written));
+    while (run < run_end && v[run] >= 0x20 && v[run] < 0x7f && v[run] != '\\') ++run;
+    if (run > i) {
+      out.append(v.data() + i, run - i);
+      written += run - i;
+      i = run;
+      continue;
+    }
     char piece[8];
     size_t piece_len = 0;
     const size_t used = EscapeOne(v.substr(i), piece, piece_len);
