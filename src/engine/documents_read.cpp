@@ -138,56 +138,61 @@ class Reader {
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in string");
       if (p_ >= end_) return Fail("unterminated string");
-      const char e = *p_++;
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!ReadHex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
-            p_ += 2;
-            uint32_t low = 0;
-            if (!ReadHex4(low)) return false;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              p_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;  // a lone surrogate reads as the replacement character
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          return Fail("invalid escape in string");
-      }
+      if (!ReadEscape(out)) return false;
     }
+  }
+
+  // Decodes the escape after a backslash into `out`.
+  bool ReadEscape(std::string& out) {
+    const char e = *p_++;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return ReadUnicodeEscape(out);
+      default:
+        return Fail("invalid escape in string");
+    }
+  }
+
+  // Decodes \uXXXX (its letters already read), with the low half of a surrogate pair.
+  bool ReadUnicodeEscape(std::string& out) {
+    uint32_t cp = 0;
+    if (!ReadHex4(cp)) return false;
+    if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const char* save = p_;
+      p_ += 2;
+      uint32_t low = 0;
+      if (!ReadHex4(low)) return false;
+      if (low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        p_ = save;
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;  // a lone surrogate reads as the replacement character
+    }
+    AppendUtf8(out, cp);
+    return true;
   }
 
   bool BeginObject() {
