@@ -2,10 +2,13 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/par_sheet.h"
 #include "engine/round_driver.h"
 #include "engine/simulation.h"
+#include "engine/spin_list.h"
 
 namespace korvu::engine {
 namespace {
@@ -227,6 +230,46 @@ void BM_ImagesMarshal(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(images.MarshalJSON());
 }
 BENCHMARK(BM_ImagesMarshal);
+
+// The spin list of one core image written straight into a reused string, over a pool of
+// played images (wins included), against the same lists written through the records.
+std::vector<SpinResult> PlayedImages() {
+  const Engine& engine = Shipped();
+  const PreparedSet& set = engine.Play().sets[0];
+  FastRandom fast(9);
+  FastRandom pro(10);
+  StickyGrid sticky;
+  std::vector<SpinResult> images(64);
+  for (SpinResult& img : images) {
+    GetSpinImageCore(engine.Play(), fast, pro, set, set.normal, false, sticky, img);
+  }
+  return images;
+}
+
+void BM_SpinList(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  const std::vector<SpinResult> images = PlayedImages();
+  std::string out;
+  size_t i = 0;
+  for (auto _ : state) {
+    out.clear();
+    AppendSpinList(out, engine.Play(), images[i++ % images.size()]);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SpinList);
+
+void BM_SpinList_Records(benchmark::State& state) {
+  const Engine& engine = Shipped();
+  const std::vector<SpinResult> images = PlayedImages();
+  size_t i = 0;
+  for (auto _ : state) {
+    Images list;
+    list.Si.emplace().emplace_back(ToImagesItem(engine.Play(), images[i++ % images.size()]));
+    benchmark::DoNotOptimize(list.MarshalJSON());
+  }
+}
+BENCHMARK(BM_SpinList_Records);
 
 // The whole driver: decode the stored document, play, encode the spin list and document.
 void BM_SpinLogicRealAxis(benchmark::State& state) {

@@ -1,672 +1,194 @@
+// Writing the documents. Every writer appends through one JsonOut, so that a document costs
+// one room check per piece and no temporary text.
 #include "engine/documents.h"
 
-#include <charconv>
-#include <cmath>
+#include "engine/json_out.h"
 
 namespace korvu::engine {
 
-using namespace std::string_view_literals;
-
-// ---------------------------------------------------------------------------------------
-// Writing
-
 void AppendFloat(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null"sv;
-    return;
-  }
-  // Whole amounts 0 to 9 (no win, a multiplier of 1) print as their digit; not -0.
-  if (v >= 0 && v <= 9 && v == static_cast<double>(static_cast<int>(v)) && !std::signbit(v)) {
-    out += static_cast<char>('0' + static_cast<int>(v));
-    return;
-  }
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
-  (void)ec;  // 32 bytes always hold the shortest general form of a double
-  out.append(buf, end);
+  out.append(buf, WriteFloat(buf, v));
 }
 
 namespace {
 
-void AppendInt(std::string& out, int64_t v) {
-  if (v >= 0 && v < 10) {  // most numbers of a document: symbols, rows, counts
-    out += static_cast<char>('0' + v);
-    return;
-  }
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
-
-void AppendBool(std::string& out, bool v) { out += v ? "true"sv : "false"sv; }
-
-void Append(std::string& out, int64_t v) { AppendInt(out, v); }
-void Append(std::string& out, const CardPos& v);
-void Append(std::string& out, const StickyWildInfo& v);
-void Append(std::string& out, const WinCombo& v);
-void Append(std::string& out, const ImagesItem& v);
+void Write(JsonOut& w, int64_t v) { w.Int(v); }
+void Write(JsonOut& w, const CardPos& v);
+void Write(JsonOut& w, const StickyWildInfo& v);
+void Write(JsonOut& w, const WinCombo& v);
+void Write(JsonOut& w, const ImagesItem& v);
 template <typename T>
-void Append(std::string& out, const std::vector<T>& list);
+void Write(JsonOut& w, const std::vector<T>& list);
 
 template <typename T>
-void Append(std::string& out, const std::optional<T>& v) {
+void Write(JsonOut& w, const std::optional<T>& v) {
   if (!v) {
-    out += "null"sv;
+    w.Lit("null");
     return;
   }
-  Append(out, *v);
+  Write(w, *v);
 }
 
 template <typename T>
-void Append(std::string& out, const std::vector<T>& list) {
-  out += '[';
+void Write(JsonOut& w, const std::vector<T>& list) {
+  w.Char('[');
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    Append(out, list[i]);
+    if (i > 0) w.Char(',');
+    Write(w, list[i]);
   }
-  out += ']';
+  w.Char(']');
 }
 
-void Append(std::string& out, const CardPos& v) { AppendJSON(out, v); }
-void Append(std::string& out, const StickyWildInfo& v) { AppendJSON(out, v); }
-void Append(std::string& out, const WinCombo& v) { AppendJSON(out, v); }
-void Append(std::string& out, const ImagesItem& v) { AppendJSON(out, v); }
+void Write(JsonOut& w, const CardPos& v) {
+  w.Lit("{\"x\":");
+  w.Int(v.X);
+  w.Lit(",\"y\":");
+  w.Int(v.Y);
+  w.Char('}');
+}
+
+void Write(JsonOut& w, const StickyWildInfo& v) {
+  w.Lit("{\"cardValue\":");
+  w.Int(v.CardValue);
+  w.Lit(",\"x\":");
+  w.Int(v.X);
+  w.Lit(",\"y\":");
+  w.Int(v.Y);
+  w.Char('}');
+}
+
+void Write(JsonOut& w, const WinCombo& v) {
+  w.Lit("{\"winPos\":");
+  Write(w, v.WinPos);
+  w.Lit(",\"line\":");
+  w.Int(v.Line);
+  w.Lit(",\"winGold\":");
+  w.Float(v.WinGold);
+  w.Lit(",\"mul\":");
+  w.Int(v.Mul);
+  w.Lit(",\"count\":");
+  w.Int(v.Count);
+  w.Char('}');
+}
+
+void Write(JsonOut& w, const ImagesItem& v) {
+  w.Lit("{\"cards\":");
+  Write(w, v.Cards);
+  w.Lit(",\"winGold\":");
+  w.Float(v.WinGold);
+  w.Lit(",\"tumbleWinGold\":");
+  w.Float(v.TumbleWinGold);
+  w.Lit(",\"freeGold\":");
+  w.Float(v.FreeGold);
+  w.Lit(",\"freeSpins\":");
+  w.Int(v.FreeSpins);
+  w.Lit(",\"gainedFreeSpins\":");
+  w.Int(v.GainedFreeSpins);
+  w.Lit(",\"wonFreeSpins\":");
+  w.Bool(v.WonFreeSpins);
+  w.Lit(",\"winCards\":");
+  Write(w, v.WinCards);
+  w.Lit(",\"mul\":");
+  w.Int(v.Mul);
+  w.Lit(",\"freeMul\":");
+  w.Float(v.FreeMul);
+  w.Lit(",\"totalWinGold\":");
+  w.Float(v.TotalWinGold);
+  w.Lit(",\"winCombo\":");
+  Write(w, v.WinCombo);
+  w.Lit(",\"maxWin\":");
+  w.Bool(v.MaxWin);
+  w.Lit(",\"freeSpinsSeq\":");
+  Write(w, v.FreeSpinsSeq);
+  w.Lit(",\"isFree\":");
+  w.Bool(v.IsFree);
+  w.Char('}');
+}
+
+void Write(JsonOut& w, const Images& v) {
+  w.Lit("{\"si\":");
+  Write(w, v.Si);
+  w.Char('}');
+}
+
+void Write(JsonOut& w, const CustomData& v) {
+  w.Lit("{\"Tw\":");
+  w.Float(v.Tw);
+  w.Lit(",\"Sstw\":");
+  w.Float(v.Sstw);
+  w.Lit(",\"Fsci\":");
+  w.Int(v.Fsci);
+  w.Lit(",\"Fsmi\":");
+  w.Int(v.Fsmi);
+  w.Lit(",\"SpinImage\":");
+  Write(w, v.SpinImage);
+  w.Lit(",\"scatterNum\":");
+  w.Int(v.ScatterNum);
+  w.Lit(",\"HitRateType\":");
+  w.Int(v.HitRateType);
+  w.Lit(",\"FreeTimeType\":");
+  w.Int(v.FreeTimeType);
+  w.Lit(",\"NewTypeNum\":");
+  w.Int(v.NewTypeNum);
+  w.Lit(",\"AxleIndex\":");
+  w.Int(v.AxleIndex);
+  // The sticky-wild member is the one member left out when it has nothing to say.
+  if (v.StickyWilds && !v.StickyWilds->empty()) {
+    w.Lit(",\"stickyWilds\":");
+    Write(w, *v.StickyWilds);
+  }
+  w.Lit(",\"totalWin\":");
+  w.Float(v.TotalWin);
+  w.Lit(",\"Idx\":");
+  w.Int(v.Idx);
+  w.Char('}');
+}
+
+// Room for a document without images: its members, a few sticky wilds.
+constexpr size_t kRoundDocumentRoom = 256;
+// Room for one image with a few winning lines.
+constexpr size_t kImageRoom = 640;
 
 }  // namespace
 
 void AppendJSON(std::string& out, const CardPos& v) {
-  out += "{\"x\":"sv;
-  AppendInt(out, v.X);
-  out += ",\"y\":"sv;
-  AppendInt(out, v.Y);
-  out += '}';
+  JsonOut w(out);
+  Write(w, v);
 }
-
 void AppendJSON(std::string& out, const StickyWildInfo& v) {
-  out += "{\"cardValue\":"sv;
-  AppendInt(out, v.CardValue);
-  out += ",\"x\":"sv;
-  AppendInt(out, v.X);
-  out += ",\"y\":"sv;
-  AppendInt(out, v.Y);
-  out += '}';
+  JsonOut w(out);
+  Write(w, v);
 }
-
 void AppendJSON(std::string& out, const WinCombo& v) {
-  out += "{\"winPos\":"sv;
-  Append(out, v.WinPos);
-  out += ",\"line\":"sv;
-  AppendInt(out, v.Line);
-  out += ",\"winGold\":"sv;
-  AppendFloat(out, v.WinGold);
-  out += ",\"mul\":"sv;
-  AppendInt(out, v.Mul);
-  out += ",\"count\":"sv;
-  AppendInt(out, v.Count);
-  out += '}';
+  JsonOut w(out);
+  Write(w, v);
 }
-
 void AppendJSON(std::string& out, const ImagesItem& v) {
-  out += "{\"cards\":"sv;
-  Append(out, v.Cards);
-  out += ",\"winGold\":"sv;
-  AppendFloat(out, v.WinGold);
-  out += ",\"tumbleWinGold\":"sv;
-  AppendFloat(out, v.TumbleWinGold);
-  out += ",\"freeGold\":"sv;
-  AppendFloat(out, v.FreeGold);
-  out += ",\"freeSpins\":"sv;
-  AppendInt(out, v.FreeSpins);
-  out += ",\"gainedFreeSpins\":"sv;
-  AppendInt(out, v.GainedFreeSpins);
-  out += ",\"wonFreeSpins\":"sv;
-  AppendBool(out, v.WonFreeSpins);
-  out += ",\"winCards\":"sv;
-  Append(out, v.WinCards);
-  out += ",\"mul\":"sv;
-  AppendInt(out, v.Mul);
-  out += ",\"freeMul\":"sv;
-  AppendFloat(out, v.FreeMul);
-  out += ",\"totalWinGold\":"sv;
-  AppendFloat(out, v.TotalWinGold);
-  out += ",\"winCombo\":"sv;
-  Append(out, v.WinCombo);
-  out += ",\"maxWin\":"sv;
-  AppendBool(out, v.MaxWin);
-  out += ",\"freeSpinsSeq\":"sv;
-  Append(out, v.FreeSpinsSeq);
-  out += ",\"isFree\":"sv;
-  AppendBool(out, v.IsFree);
-  out += '}';
+  JsonOut w(out, kImageRoom);
+  Write(w, v);
 }
-
 void AppendJSON(std::string& out, const Images& v) {
-  out += "{\"si\":"sv;
-  Append(out, v.Si);
-  out += '}';
+  JsonOut w(out, v.Si ? kImageRoom * v.Si->size() + 8 : 16);
+  Write(w, v);
 }
 
 std::string Images::MarshalJSON() const {
   std::string out;
-  out.reserve(512);
   AppendJSON(out, *this);
   return out;
 }
 
 void CustomData::AppendJSON(std::string& out) const {
-  out += "{\"Tw\":"sv;
-  AppendFloat(out, Tw);
-  out += ",\"Sstw\":"sv;
-  AppendFloat(out, Sstw);
-  out += ",\"Fsci\":"sv;
-  AppendInt(out, Fsci);
-  out += ",\"Fsmi\":"sv;
-  AppendInt(out, Fsmi);
-  out += ",\"SpinImage\":"sv;
-  Append(out, SpinImage);
-  out += ",\"scatterNum\":"sv;
-  AppendInt(out, ScatterNum);
-  out += ",\"HitRateType\":"sv;
-  AppendInt(out, HitRateType);
-  out += ",\"FreeTimeType\":"sv;
-  AppendInt(out, FreeTimeType);
-  out += ",\"NewTypeNum\":"sv;
-  AppendInt(out, NewTypeNum);
-  out += ",\"AxleIndex\":"sv;
-  AppendInt(out, AxleIndex);
-  // The sticky-wild member is the one member left out when it has nothing to say.
-  if (StickyWilds && !StickyWilds->empty()) {
-    out += ",\"stickyWilds\":"sv;
-    Append(out, *StickyWilds);
-  }
-  out += ",\"totalWin\":"sv;
-  AppendFloat(out, TotalWin);
-  out += ",\"Idx\":"sv;
-  AppendInt(out, Idx);
-  out += '}';
+  const size_t images = SpinImage ? SpinImage->size() : 0;
+  JsonOut w(out, kRoundDocumentRoom + kImageRoom * images);
+  Write(w, *this);
 }
 
 std::string CustomData::MarshalJSON() const {
   std::string out;
-  out.reserve(256);
   AppendJSON(out);
   return out;
-}
-
-// ---------------------------------------------------------------------------------------
-// Reading: a strict pull reader over the text. Every Read* returns false at a fault and
-// leaves its description in `error`; the callers then stop at once, so whatever was
-// stored before the fault stays stored.
-
-namespace {
-
-constexpr int kMaxSkipDepth = 512;
-
-class Reader {
- public:
-  explicit Reader(std::string_view text)
-      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
-
-  const std::string& error() const { return error_; }
-
-  bool Fail(std::string_view what) {
-    if (error_.empty()) {
-      error_ = std::string(what) + " at offset " + std::to_string(p_ - begin_);
-    }
-    return false;
-  }
-
-  void SkipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool AtEnd() {
-    SkipSpace();
-    return p_ == end_;
-  }
-
-  // Consumes a null if one comes next.
-  bool TakeNull() {
-    SkipSpace();
-    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
-      p_ += 4;
-      return true;
-    }
-    return false;
-  }
-
-  bool ReadBool(bool& out) {
-    SkipSpace();
-    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "true") {
-      p_ += 4;
-      out = true;
-      return true;
-    }
-    if (end_ - p_ >= 5 && std::string_view(p_, 5) == "false") {
-      p_ += 5;
-      out = false;
-      return true;
-    }
-    return Fail("expected true or false");
-  }
-
-  // Scans a JSON number; `integral` tells whether it had neither fraction nor exponent.
-  bool ScanNumber(std::string_view& token, bool& integral) {
-    SkipSpace();
-    const char* start = p_;
-    const char* q = p_;
-    integral = true;
-    if (q < end_ && *q == '-') ++q;
-    if (q >= end_ || *q < '0' || *q > '9') return Fail("expected a number");
-    if (*q == '0') {
-      ++q;
-      if (q < end_ && *q >= '0' && *q <= '9') return Fail("malformed number (leading zero)");
-    } else {
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
-    }
-    if (q < end_ && *q == '.') {
-      integral = false;
-      ++q;
-      if (q >= end_ || *q < '0' || *q > '9') return Fail("malformed number");
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
-    }
-    if (q < end_ && (*q == 'e' || *q == 'E')) {
-      integral = false;
-      ++q;
-      if (q < end_ && (*q == '+' || *q == '-')) ++q;
-      if (q >= end_ || *q < '0' || *q > '9') return Fail("malformed number");
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
-    }
-    token = std::string_view(start, static_cast<size_t>(q - start));
-    return true;
-  }
-
-  bool ReadInt(int64_t& out) {
-    std::string_view token;
-    bool integral = false;
-    if (!ScanNumber(token, integral)) return false;
-    if (!integral) return Fail("expected an integer, got " + std::string(token));
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec != std::errc() || ptr != token.data() + token.size()) {
-      return Fail("integer " + std::string(token) + " is out of range");
-    }
-    p_ += token.size();
-    out = v;
-    return true;
-  }
-
-  bool ReadFloat(double& out) {
-    std::string_view token;
-    bool integral = false;
-    if (!ScanNumber(token, integral)) return false;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec != std::errc() || ptr != token.data() + token.size()) {
-      return Fail("number " + std::string(token) + " is out of range");
-    }
-    p_ += token.size();
-    out = v;
-    return true;
-  }
-
-  // Reads a string with its escapes decoded.
-  bool ReadString(std::string& out) {
-    SkipSpace();
-    if (p_ >= end_ || *p_ != '"') return Fail("expected a string");
-    ++p_;
-    out.clear();
-    while (true) {
-      // Plain characters are copied a run at a time: member names and most texts have no
-      // escapes at all.
-      const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      out.append(run, p_);
-      if (p_ >= end_) return Fail("unterminated string");
-      const char c = *p_++;
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in string");
-      if (p_ >= end_) return Fail("unterminated string");
-      const char e = *p_++;
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!ReadHex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
-            p_ += 2;
-            uint32_t low = 0;
-            if (!ReadHex4(low)) return false;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              p_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;  // a lone surrogate reads as the replacement character
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          return Fail("invalid escape in string");
-      }
-    }
-  }
-
-  bool BeginObject() {
-    SkipSpace();
-    if (p_ >= end_ || *p_ != '{') return Fail("expected an object");
-    ++p_;
-    return true;
-  }
-
-  // Reads the next member name and its colon. Returns false with `done` set at the end
-  // of the object, or false at a fault.
-  bool NextMember(std::string& name, bool& first, bool& done) {
-    SkipSpace();
-    done = false;
-    if (p_ >= end_) return Fail("unexpected end of text in object");
-    if (*p_ == '}') {
-      ++p_;
-      done = true;
-      return false;
-    }
-    if (!first) {
-      if (*p_ != ',') return Fail("expected , or } in object");
-      ++p_;
-    }
-    first = false;
-    if (!ReadString(name)) return false;
-    SkipSpace();
-    if (p_ >= end_ || *p_ != ':') return Fail("expected : after member name");
-    ++p_;
-    return true;
-  }
-
-  bool BeginArray() {
-    SkipSpace();
-    if (p_ >= end_ || *p_ != '[') return Fail("expected an array");
-    ++p_;
-    return true;
-  }
-
-  // Moves to the next element. Returns false with `done` set at the end of the array.
-  bool NextElement(bool& first, bool& done) {
-    SkipSpace();
-    done = false;
-    if (p_ >= end_) return Fail("unexpected end of text in array");
-    if (*p_ == ']') {
-      ++p_;
-      done = true;
-      return false;
-    }
-    if (!first) {
-      if (*p_ != ',') return Fail("expected , or ] in array");
-      ++p_;
-    }
-    first = false;
-    return true;
-  }
-
-  // Skips one value of any kind, checking that it is well formed.
-  bool SkipValue(int depth = 0) {
-    if (depth > kMaxSkipDepth) return Fail("nesting too deep");
-    SkipSpace();
-    if (p_ >= end_) return Fail("unexpected end of text");
-    switch (*p_) {
-      case '{': {
-        BeginObject();
-        std::string name;
-        bool first = true, done = false;
-        while (NextMember(name, first, done)) {
-          if (!SkipValue(depth + 1)) return false;
-        }
-        return done;
-      }
-      case '[': {
-        BeginArray();
-        bool first = true, done = false;
-        while (NextElement(first, done)) {
-          if (!SkipValue(depth + 1)) return false;
-        }
-        return done;
-      }
-      case '"': {
-        std::string ignored;
-        return ReadString(ignored);
-      }
-      case 't':
-      case 'f': {
-        bool ignored = false;
-        return ReadBool(ignored);
-      }
-      case 'n':
-        if (TakeNull()) return true;
-        return Fail("invalid literal");
-      default: {
-        double ignored = 0;
-        return ReadFloat(ignored);
-      }
-    }
-  }
-
- private:
-  bool ReadHex4(uint32_t& out) {
-    if (end_ - p_ < 4) return Fail("short \\u escape");
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char h = *p_++;
-      out <<= 4;
-      if (h >= '0' && h <= '9')
-        out |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        out |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        out |= static_cast<uint32_t>(h - 'A' + 10);
-      else
-        return Fail("invalid \\u escape");
-    }
-    return true;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  const char* p_;
-  const char* begin_;
-  const char* end_;
-  std::string error_;
-};
-
-// Field readers. Each is called after a member's colon; a null value keeps the field.
-bool ReadField(Reader& r, int64_t& out) { return r.TakeNull() || r.ReadInt(out); }
-bool ReadField(Reader& r, double& out) { return r.TakeNull() || r.ReadFloat(out); }
-bool ReadField(Reader& r, bool& out) { return r.TakeNull() || r.ReadBool(out); }
-bool ReadRecord(Reader& r, CardPos& out);
-bool ReadRecord(Reader& r, StickyWildInfo& out);
-bool ReadRecord(Reader& r, WinCombo& out);
-bool ReadRecord(Reader& r, ImagesItem& out);
-
-// An element of a list: the rules for a null differ by the element's kind.
-bool ReadElement(Reader& r, int64_t& out) {
-  if (r.TakeNull()) return r.Fail("null in a list of integers");
-  return r.ReadInt(out);
-}
-template <typename T>
-bool ReadElement(Reader& r, T& out) {  // records: a null is a record of zeros
-  out = T{};
-  if (r.TakeNull()) return true;
-  return ReadRecord(r, out);
-}
-template <typename T>
-bool ReadElement(Reader& r, std::optional<T>& out);
-
-// A list: the field becomes a new list holding the elements read so far.
-template <typename T>
-bool ReadList(Reader& r, std::optional<std::vector<T>>& out) {
-  if (r.TakeNull()) return true;
-  if (!r.BeginArray()) return false;
-  out.emplace();
-  bool first = true, done = false;
-  while (r.NextElement(first, done)) {
-    out->emplace_back();
-    if (!ReadElement(r, out->back())) return false;
-  }
-  return done;
-}
-
-// Absent references and inner lists: a null element is absent.
-template <typename T>
-bool ReadElement(Reader& r, std::optional<T>& out) {
-  out.reset();
-  if (r.TakeNull()) return true;
-  if constexpr (std::is_same_v<T, ImagesItem>) {
-    out.emplace();
-    return ReadRecord(r, *out);
-  } else {
-    return ReadList(r, out);
-  }
-}
-
-template <typename T>
-bool ReadField(Reader& r, std::optional<std::vector<T>>& out) {
-  return ReadList(r, out);
-}
-
-// Runs `member(name)` for each member of an object; `member` reads the value (or
-// returns Skip) and returns false at a fault.
-template <typename MemberFn>
-bool ReadObject(Reader& r, MemberFn member) {
-  if (!r.BeginObject()) return false;
-  std::string name;
-  bool first = true, done = false;
-  while (r.NextMember(name, first, done)) {
-    if (!member(name)) return false;
-  }
-  return done;
-}
-
-bool ReadRecord(Reader& r, CardPos& out) {
-  return ReadObject(r, [&](const std::string& name) {
-    if (name == std::string_view("x")) return ReadField(r, out.X);
-    if (name == std::string_view("y")) return ReadField(r, out.Y);
-    return r.SkipValue();
-  });
-}
-
-bool ReadRecord(Reader& r, StickyWildInfo& out) {
-  return ReadObject(r, [&](const std::string& name) {
-    if (name == std::string_view("cardValue")) return ReadField(r, out.CardValue);
-    if (name == std::string_view("x")) return ReadField(r, out.X);
-    if (name == std::string_view("y")) return ReadField(r, out.Y);
-    return r.SkipValue();
-  });
-}
-
-bool ReadRecord(Reader& r, WinCombo& out) {
-  return ReadObject(r, [&](const std::string& name) {
-    if (name == std::string_view("winPos")) return ReadField(r, out.WinPos);
-    if (name == std::string_view("line")) return ReadField(r, out.Line);
-    if (name == std::string_view("winGold")) return ReadField(r, out.WinGold);
-    if (name == std::string_view("mul")) return ReadField(r, out.Mul);
-    if (name == std::string_view("count")) return ReadField(r, out.Count);
-    return r.SkipValue();
-  });
-}
-
-bool ReadRecord(Reader& r, ImagesItem& out) {
-  return ReadObject(r, [&](const std::string& name) {
-    if (name == std::string_view("cards")) return ReadField(r, out.Cards);
-    if (name == std::string_view("winGold")) return ReadField(r, out.WinGold);
-    if (name == std::string_view("tumbleWinGold")) return ReadField(r, out.TumbleWinGold);
-    if (name == std::string_view("freeGold")) return ReadField(r, out.FreeGold);
-    if (name == std::string_view("freeSpins")) return ReadField(r, out.FreeSpins);
-    if (name == std::string_view("gainedFreeSpins")) return ReadField(r, out.GainedFreeSpins);
-    if (name == std::string_view("wonFreeSpins")) return ReadField(r, out.WonFreeSpins);
-    if (name == std::string_view("winCards")) return ReadField(r, out.WinCards);
-    if (name == std::string_view("mul")) return ReadField(r, out.Mul);
-    if (name == std::string_view("freeMul")) return ReadField(r, out.FreeMul);
-    if (name == std::string_view("totalWinGold")) return ReadField(r, out.TotalWinGold);
-    if (name == std::string_view("winCombo")) return ReadField(r, out.WinCombo);
-    if (name == std::string_view("maxWin")) return ReadField(r, out.MaxWin);
-    if (name == std::string_view("freeSpinsSeq")) return ReadField(r, out.FreeSpinsSeq);
-    if (name == std::string_view("isFree")) return ReadField(r, out.IsFree);
-    return r.SkipValue();
-  });
-}
-
-bool ReadRecord(Reader& r, CustomData& out) {
-  return ReadObject(r, [&](const std::string& name) {
-    if (name == std::string_view("Tw")) return ReadField(r, out.Tw);
-    if (name == std::string_view("Sstw")) return ReadField(r, out.Sstw);
-    if (name == std::string_view("Fsci")) return ReadField(r, out.Fsci);
-    if (name == std::string_view("Fsmi")) return ReadField(r, out.Fsmi);
-    if (name == std::string_view("SpinImage")) return ReadField(r, out.SpinImage);
-    if (name == std::string_view("scatterNum")) return ReadField(r, out.ScatterNum);
-    if (name == std::string_view("HitRateType")) return ReadField(r, out.HitRateType);
-    if (name == std::string_view("FreeTimeType")) return ReadField(r, out.FreeTimeType);
-    if (name == std::string_view("NewTypeNum")) return ReadField(r, out.NewTypeNum);
-    if (name == std::string_view("AxleIndex")) return ReadField(r, out.AxleIndex);
-    if (name == std::string_view("stickyWilds")) return ReadField(r, out.StickyWilds);
-    if (name == std::string_view("totalWin")) return ReadField(r, out.TotalWin);
-    if (name == std::string_view("Idx")) return ReadField(r, out.Idx);
-    return r.SkipValue();
-  });
-}
-
-}  // namespace
-
-std::string CustomData::UnmarshalJSON(std::string_view data) {
-  Reader r(data);
-  if (r.TakeNull()) {
-    if (!r.AtEnd()) r.Fail("unexpected text after the document");
-    return r.error();
-  }
-  if (!ReadRecord(r, *this)) return r.error().empty() ? "malformed document" : r.error();
-  if (!r.AtEnd()) r.Fail("unexpected text after the document");
-  return r.error();
 }
 
 }  // namespace korvu::engine

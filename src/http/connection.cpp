@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <tuple>
 
@@ -32,14 +34,26 @@ class FieldsView final : public util::Headers {
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
+// The reply's first line with its line end.
 std::string_view StatusLine(int status) {
   switch (status) {
-    case 200: return "200 OK";
-    case 204: return "204 No Content";
-    case 404: return "404 Not Found";
-    case 503: return "503 Service Unavailable";
-    default: return "500 Internal Server Error";
+    case 200: return "HTTP/1.1 200 OK\r\n";
+    case 204: return "HTTP/1.1 204 No Content\r\n";
+    case 404: return "HTTP/1.1 404 Not Found\r\n";
+    case 503: return "HTTP/1.1 503 Service Unavailable\r\n";
+    default: return "HTTP/1.1 500 Internal Server Error\r\n";
   }
+}
+
+// "Content-Length: <n>\r\n" into `out`, without a temporary text.
+void AppendContentLength(std::string& out, size_t n) {
+  static constexpr std::string_view kName = "Content-Length: ";
+  char line[kName.size() + 24];
+  std::memcpy(line, kName.data(), kName.size());
+  char* end = std::to_chars(line + kName.size(), line + sizeof line - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(line, end);
 }
 
 }  // namespace
@@ -236,31 +250,26 @@ void Connection::Process() {
 // buffer the connection keeps, then the body, in one gathered write. A reply to HEAD
 // declares the length its body would have and sends none.
 void Connection::Write() {
-  head_.clear();
-  head_ += "HTTP/1.1 ";
-  head_ += StatusLine(out_.status);
-  head_ += "\r\n";
+  using namespace std::string_view_literals;
+  head_.assign(StatusLine(out_.status));
   if (!out_.content_type.empty()) {
-    head_ += "Content-Type: ";
-    head_.append(out_.content_type);
-    head_ += "\r\n";
+    head_ += "Content-Type: "sv;
+    head_ += out_.content_type;
+    head_ += "\r\n"sv;
   }
-  if (out_.allow_origin) head_ += "Access-Control-Allow-Origin: *\r\n";
-  if (out_.allow_headers) head_ += "Access-Control-Allow-Headers: *\r\n";
-  if (out_.status != 204) {  // a 204 reply has no body and so no length
-    head_ += "Content-Length: ";
-    head_ += std::to_string(out_.body.size());
-    head_ += "\r\n";
-  }
+  if (out_.allow_origin) head_ += "Access-Control-Allow-Origin: *\r\n"sv;
+  if (out_.allow_headers) head_ += "Access-Control-Allow-Headers: *\r\n"sv;
+  // A 204 reply has no body and so no length.
+  if (out_.status != 204) AppendContentLength(head_, out_.body.size());
   // A stopping server tells the client this is the last reply unless a further request
   // had begun to arrive when the stop began.
   if (Draining() && bytes_parsed_ >= drain_limit_) close_after_ = true;
   if (close_after_) {
-    head_ += "Connection: close\r\n";
+    head_ += "Connection: close\r\n"sv;
   } else if (parser_->get().version() < 11) {
-    head_ += "Connection: keep-alive\r\n";
+    head_ += "Connection: keep-alive\r\n"sv;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
   const bool head_only = parser_->get().method() == bhttp::verb::head;
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head_), head_only ? asio::const_buffer() : asio::buffer(out_.body)};

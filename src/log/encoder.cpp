@@ -38,28 +38,33 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
     millis += 1000;
     --secs;
   }
-  // localtime_r is slow-ish because it consults the zone; the same second is common.
+  // localtime_r is slow-ish because it consults the zone, and the same second is common:
+  // the text up to the seconds is kept per thread and only the milliseconds are written.
   thread_local std::time_t cached_secs = -1;
-  thread_local std::tm cached_tm{};
+  thread_local std::string cached_text;
   if (secs != cached_secs) {
-    localtime_r(&secs, &cached_tm);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached_text.clear();
+    AppendInt(cached_text, tm.tm_year + 1900);
+    cached_text += '-';
+    Append2(cached_text, tm.tm_mon + 1);
+    cached_text += '-';
+    Append2(cached_text, tm.tm_mday);
+    cached_text += ' ';
+    Append2(cached_text, tm.tm_hour);
+    cached_text += ':';
+    Append2(cached_text, tm.tm_min);
+    cached_text += ':';
+    Append2(cached_text, tm.tm_sec);
+    cached_text += '.';
     cached_secs = secs;
   }
-  const std::tm& tm = cached_tm;
-  AppendInt(out, tm.tm_year + 1900);
-  out += '-';
-  Append2(out, tm.tm_mon + 1);
-  out += '-';
-  Append2(out, tm.tm_mday);
-  out += ' ';
-  Append2(out, tm.tm_hour);
-  out += ':';
-  Append2(out, tm.tm_min);
-  out += ':';
-  Append2(out, tm.tm_sec);
-  out += '.';
-  out += static_cast<char>('0' + millis / 100);
-  Append2(out, millis % 100);
+  const char millis_text[3] = {static_cast<char>('0' + millis / 100),
+                               static_cast<char>('0' + millis / 10 % 10),
+                               static_cast<char>('0' + millis % 10)};
+  out += cached_text;
+  out.append(millis_text, sizeof millis_text);
 }
 
 void AppendCaller(std::string& out, const Entry& e, int slice_index) {

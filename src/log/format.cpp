@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -160,6 +161,16 @@ void AppendClientText(std::string& out, std::string_view v) {
   size_t written = 0;
   size_t i = 0;
   while (i < v.size()) {
+    // A run of plain printable characters, nearly every client text, goes in one piece.
+    size_t run = i;
+    const size_t run_end = std::min(v.size(), i + (kMaxClientBytes - written));
+    while (run < run_end && v[run] >= 0x20 && v[run] < 0x7f && v[run] != '\\') ++run;
+    if (run > i) {
+      out.append(v.data() + i, run - i);
+      written += run - i;
+      i = run;
+      continue;
+    }
     char piece[8];
     size_t piece_len = 0;
     const size_t used = EscapeOne(v.substr(i), piece, piece_len);
@@ -197,12 +208,115 @@ void AppendValue(std::string& out, const Arg& a) {
   }
 }
 
+namespace {
+
+// One verb with its flags, width and precision (-1 when absent).
+struct Spec {
+  std::string_view flags;
+  int width = -1;
+  int prec = -1;
+  char verb = 0;
+};
+
+// Reads a verb's flags, width, precision and letter from format[i] on, past the '%'.
+// Returns false when the text ends before the letter.
+bool ParseSpec(std::string_view format, size_t& i, Spec& spec) {
+  const size_t flags_start = i;
+  while (i < format.size() && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
+                               format[i] == ' ' || format[i] == '0')) {
+    ++i;
+  }
+  spec.flags = format.substr(flags_start, i - flags_start);
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
+    if (spec.width > 256) spec.width = 256;
+    ++i;
+  }
+  if (i < format.size() && format[i] == '.') {
+    ++i;
+    spec.prec = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      spec.prec = spec.prec * 10 + (format[i] - '0');
+      if (spec.prec > 256) spec.prec = 256;
+      ++i;
+    }
+  }
+  if (i >= format.size()) return false;
+  spec.verb = format[i++];
+  return true;
+}
+
+// The text of a string argument as %x / %X write it: two hex digits per byte.
+std::string HexText(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char ch : v) {
+    s += kHex[ch >> 4];
+    s += kHex[ch & 15];
+  }
+  return s;
+}
+
+// Writes one argument under its verb.
+void AppendVerb(std::string& out, const Spec& spec, const Arg& a) {
+  const bool left = spec.flags.find('-') != std::string_view::npos;
+  const int width = spec.width;
+  switch (spec.verb) {
+    case 'v':
+    case 's': {
+      std::string s;
+      AppendValue(s, a);
+      const size_t prec = static_cast<size_t>(spec.prec);
+      if (spec.prec >= 0 && a.kind == Arg::Kind::kString && prec < s.size()) s.resize(prec);
+      AppendPadded(out, s, width, left);
+      return;
+    }
+    case 'q': {
+      std::string s = "\"";
+      AppendValue(s, a);
+      s += '"';
+      AppendPadded(out, s, width, left);
+      return;
+    }
+    case 'd':
+    case 'x':
+    case 'X':
+      if (a.kind == Arg::Kind::kString && spec.verb != 'd') {
+        return AppendPadded(out, HexText(a.s), width, left);
+      }
+      return AppendNumber(out, spec.flags, width, spec.prec, spec.verb, a);
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      if (a.kind == Arg::Kind::kString || a.kind == Arg::Kind::kClient) {
+        std::string s;
+        AppendValue(s, a);
+        return AppendPadded(out, s, width, left);
+      }
+      return AppendNumber(out, spec.flags, width, spec.prec, spec.verb, a);
+    case 't':
+      return AppendPadded(out, a.kind == Arg::Kind::kBool ? (a.b ? "true" : "false") : "%!t",
+                          width, left);
+    default:
+      out += "%!";
+      out += spec.verb;
+      out += '(';
+      AppendValue(out, a);
+      out += ')';
+      return;
+  }
+}
+
+}  // namespace
+
 void Sprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
   size_t next = 0;
   size_t i = 0;
   while (i < format.size()) {
-    char c = format[i];
-    if (c != '%') {
+    if (format[i] != '%') {
       size_t j = format.find('%', i);
       if (j == std::string_view::npos) j = format.size();
       out.append(format.substr(i, j - i));
@@ -210,108 +324,23 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Arg> arg
       continue;
     }
     ++i;
-    if (i >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    if (format[i] == '%') {
+    if (i < format.size() && format[i] == '%') {
       out += '%';
       ++i;
       continue;
     }
-    size_t flags_start = i;
-    while (i < format.size() && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
-                                 format[i] == ' ' || format[i] == '0')) {
-      ++i;
-    }
-    std::string_view flags = format.substr(flags_start, i - flags_start);
-    int width = -1, prec = -1;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      width = (width < 0 ? 0 : width) * 10 + (format[i] - '0');
-      if (width > 256) width = 256;
-      ++i;
-    }
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      prec = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        prec = prec * 10 + (format[i] - '0');
-        if (prec > 256) prec = 256;
-        ++i;
-      }
-    }
-    if (i >= format.size()) {
+    Spec spec;
+    if (!ParseSpec(format, i, spec)) {
       out += "%!(NOVERB)";
       break;
     }
-    char verb = format[i++];
     if (next >= args.size()) {
       out += "%!";
-      out += verb;
+      out += spec.verb;
       out += "(MISSING)";
       continue;
     }
-    const Arg& a = args[next++];
-    const bool left = flags.find('-') != std::string_view::npos;
-    switch (verb) {
-      case 'v':
-      case 's': {
-        std::string s;
-        AppendValue(s, a);
-        if (prec >= 0 && a.kind == Arg::Kind::kString && static_cast<size_t>(prec) < s.size()) {
-          s.resize(static_cast<size_t>(prec));
-        }
-        AppendPadded(out, s, width, left);
-        break;
-      }
-      case 'q': {
-        std::string s = "\"";
-        AppendValue(s, a);
-        s += '"';
-        AppendPadded(out, s, width, left);
-        break;
-      }
-      case 'd':
-      case 'x':
-      case 'X':
-        if (a.kind == Arg::Kind::kString && verb != 'd') {
-          static constexpr char kHex[] = "0123456789abcdef";
-          std::string s;
-          for (unsigned char ch : a.s) {
-            s += kHex[ch >> 4];
-            s += kHex[ch & 15];
-          }
-          AppendPadded(out, s, width, left);
-        } else {
-          AppendNumber(out, flags, width, prec, verb, a);
-        }
-        break;
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-        if (a.kind == Arg::Kind::kString || a.kind == Arg::Kind::kClient) {
-          std::string s;
-          AppendValue(s, a);
-          AppendPadded(out, s, width, left);
-        } else {
-          AppendNumber(out, flags, width, prec, verb, a);
-        }
-        break;
-      case 't':
-        AppendPadded(out, a.kind == Arg::Kind::kBool ? (a.b ? "true" : "false") : "%!t", width,
-                     left);
-        break;
-      default:
-        out += "%!";
-        out += verb;
-        out += '(';
-        AppendValue(out, a);
-        out += ')';
-        break;
-    }
+    AppendVerb(out, spec, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
