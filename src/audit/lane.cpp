@@ -106,10 +106,13 @@ uint64_t Lane::Drain(std::chrono::steady_clock::time_point deadline) {
   wake_.notify_all();
   idle_.wait_until(lock, deadline, [&] { return pending_.load(std::memory_order_relaxed) == 0; });
   draining_ = false;
+  const uint64_t left = pending_.load(std::memory_order_relaxed);
   lock.unlock();
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  return pending_.load(std::memory_order_relaxed);
+  // Everything written: the thread ends at once. Otherwise it may be inside a write that
+  // takes its own time; the destructor waits for that, the stop does not.
+  if (left == 0 && thread_.joinable()) thread_.join();
+  return left;
 }
 
 LaneCounts Lane::Counts() const {

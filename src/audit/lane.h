@@ -36,7 +36,7 @@ class Lane {
   // or goes without it (a Kafka record).
   Lane(std::string name, std::unique_ptr<log::Writer> target, bool with_newline, size_t high_water,
        std::chrono::milliseconds retry_pause);
-  // Stops at once: lines still waiting are lost. Call Drain first.
+  // Stops after the write in progress (if any); lines still waiting are lost. Drain first.
   ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -46,8 +46,9 @@ class Lane {
   bool Behind() const {
     return failing_.load(std::memory_order_relaxed) || pending_.load(std::memory_order_relaxed) > high_water_;
   }
-  // Waits until every line pushed so far is written, at most until `deadline`, then stops
-  // the thread. Returns how many lines were left unwritten.
+  // Waits until every line pushed so far is written, at most until `deadline`, and stops
+  // the thread (a write in progress at the deadline is left to finish; the destructor waits
+  // for it). Returns how many lines were left unwritten.
   uint64_t Drain(std::chrono::steady_clock::time_point deadline);
 
   LaneCounts Counts() const;
