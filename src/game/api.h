@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "game/sign_in_gate.h"
+#include "game/step_sink.h"
 #include "korvu_pb/auth2.pb.h"
 #include "korvu_pb/slot.pb.h"
 #include "player/memory_store.h"
@@ -50,6 +51,7 @@ class Api {
   // Sign-ins pass `gate` first, by the client's address (none: every sign-in is admitted).
   // The gate must outlive the handlers.
   void LimitSignIns(SignInGate* gate) { sign_in_gate_ = gate; }
+  void SetStepSink(StepSink* s) { step_sink_ = s; }
 
   // Sign-in: a new player with the next user id and a fresh random token. Refused (the
   // empty reply, counted, and a warning at most once a second per kind) when `remote`, the
@@ -122,6 +124,7 @@ class Api {
   const engine::Engine& engine_;
   util::Metrics& metrics_;
   SignInGate* sign_in_gate_ = nullptr;
+  StepSink* step_sink_ = nullptr;
   util::LogThrottle limited_log_, untracked_log_, full_log_;
 };
 
