@@ -15,6 +15,7 @@
 #include "audit/journal_setup.h"
 #include "audit/verify.h"
 #include "journal_maker.h"
+#include "kafka_mock/mock_cluster.h"
 
 namespace korvu::audit {
 namespace {
@@ -197,6 +198,42 @@ TEST(AuditJournal, RotatedFileJournalVerifies) {
   EXPECT_EQ(VerifyFiles(v, files, out, err), 0) << err.str();
   EXPECT_EQ(v.Summary().records, lines.size());
   std::filesystem::remove_all(dir);
+}
+
+// The Kafka destination built from the settings: every record reaches partition 0 in
+// order, and through an outage of every broker the journal refuses new rounds, keeps the
+// records and delivers them once the brokers are back (possibly some twice: never fewer).
+TEST(AuditJournal, KafkaDestinationDeliversThroughAnOutage) {
+  kafka_mock::MockCluster cluster;
+  ASSERT_EQ(cluster.CreateTopic("audit", 1), "");
+  conf::AuditInfo settings;
+  settings.Kafka.Topic = "audit";
+  settings.Kafka.Addrs = cluster.BootstrapList();
+  const auto& engine = korvu::testing::ShippedEngine();
+  auto journal = OpenJournal(settings, 100, "inst", engine.Tables().filesSha256,
+                             log::KafkaSinkOptions{.message_timeout = 1500ms});
+  ASSERT_NE(journal, nullptr);
+  const std::vector<std::string> lines = MakeLines(*journal, 2, 150, 9);
+  for (size_t i = 0; i < 100; ++i) journal->Append(lines[i]);
+  kafka_mock::PartitionReader reader(cluster.Bootstraps(), "audit", 0);
+  EXPECT_EQ(reader.Read(100, 10s), std::vector<std::string>(lines.begin(), lines.begin() + 100));
+
+  ASSERT_EQ(cluster.SetDown(-1), "");
+  for (size_t i = 100; i < lines.size(); ++i) journal->Append(lines[i]);
+  EXPECT_TRUE(Eventually([&] { return !journal->Ready(); }));
+  ASSERT_EQ(cluster.SetUp(-1), "");
+  EXPECT_TRUE(Eventually([&] { return journal->Ready(); }));
+  EXPECT_EQ(journal->Stop(30s), "");
+  std::vector<std::string> after = reader.Read(lines.size(), 10s);
+  // Drop repeats of a record already read, then the rest is the journal in order.
+  std::vector<std::string> unique;
+  for (const std::string& v : after) {
+    if (std::find(unique.begin(), unique.end(), v) == unique.end()) unique.push_back(v);
+  }
+  EXPECT_EQ(unique, std::vector<std::string>(lines.begin() + 100, lines.end()));
+  Verifier v(engine, {.from_start = true});
+  std::string reason;
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(v.Check(lines[i], std::to_string(i + 1), reason)) << reason;
 }
 
 TEST(AuditJournal, SettingsThatCannotBeUsedAreRefused) {

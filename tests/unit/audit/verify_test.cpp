@@ -67,6 +67,25 @@ std::vector<std::string> Forge(std::vector<std::string> lines, size_t at, const 
   return lines;
 }
 
+// The first paid spin with a win of `player` after journal line index `after`, or 0.
+size_t PaidWinAfter(const std::vector<std::string>& lines, const std::vector<size_t>& player, size_t after) {
+  for (size_t i : player) {
+    if (i > after && lines[i].find("\"spin_type\":0") != std::string::npos &&
+        lines[i].find("\"win\":0,") == std::string::npos) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// The journal with the first `from` of line `at` replaced by `to`.
+std::vector<std::string> Changed(std::vector<std::string> lines, size_t at, const std::string& from,
+                                 const std::string& to) {
+  std::string& l = lines[at];
+  l.replace(l.find(from), from.size(), to);
+  return lines;
+}
+
 class AuditVerify : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -142,23 +161,11 @@ TEST_F(AuditVerify, TamperingIsCaughtAndNamed) {
     std::swap(l[a], l[b]);
     return l;
   };
-  // The first record after a paid spin with a win, so that "wrong win" changes a real amount.
-  size_t winner = 0;
-  for (size_t i : p0) {
-    if (i > mid && Lines()[i].find("\"spin_type\":0") != std::string::npos &&
-        Lines()[i].find("\"win\":0,") == std::string::npos) {
-      winner = i;
-      break;
-    }
-  }
+  const size_t winner = PaidWinAfter(Lines(), p0, mid);
   ASSERT_NE(winner, 0u);
   // The last record of a chain has no successor to vouch for it: the rules still hold it.
-  std::vector<std::string> other_files = Lines();
-  std::string& last = other_files[p0.back()];
-  const size_t h = last.find("\"files_sha256\":\"") + 16;
-  last[h] = last[h] == '0' ? '1' : '0';
-  std::vector<std::string> last_win = Lines();
-  last_win[p0.back()].replace(last_win[p0.back()].find("\"win\":"), 6, "\"win\":1");
+  const std::vector<std::string> other_files = Changed(Lines(), p0.back(), "\"files_sha256\":\"", "\"files_sha256\":\"0");
+  const std::vector<std::string> last_win = Changed(Lines(), p0.back(), "\"win\":", "\"win\":1");
   const struct {
     const char* name;
     std::vector<std::string> lines;
