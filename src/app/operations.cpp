@@ -48,10 +48,34 @@ void AddRefused(Family& f, const char* listener, const http::RefusedConnections&
   f.samples.push_back({"", l + "\"address_limit\"", static_cast<double>(r.address_limit)});
 }
 
+// The audit journal: lines taken, lines waiting and written per destination, failed writes,
+// and the rounds refused because a destination was behind.
+void AddJournal(std::vector<Family>& extra, const audit::Journal& journal) {
+  const audit::JournalCounts c = journal.Counts();
+  extra.push_back({"korvu_audit_appended_total", "counter", "Audit records taken from settled steps.",
+                   {{"", "", static_cast<double>(c.appended)}}});
+  extra.push_back({"korvu_audit_refusals_total", "counter",
+                   "New rounds refused because an audit destination was behind or failing.",
+                   {{"", "", static_cast<double>(c.refusals)}}});
+  Family queued{"korvu_audit_queued", "gauge", "Audit records waiting for each destination.", {}};
+  Family written{"korvu_audit_written_total", "counter", "Audit records each destination took.", {}};
+  Family failures{"korvu_audit_write_failures_total", "counter",
+                  "Failed writes to each audit destination (every one is retried).", {}};
+  Family failing{"korvu_audit_failing", "gauge", "1 while the last write to a destination failed.", {}};
+  for (const audit::LaneCounts& lane : c.lanes) {
+    const std::string label = "destination=\"" + lane.name + "\"";
+    queued.samples.push_back({"", label, static_cast<double>(lane.queued)});
+    written.samples.push_back({"", label, static_cast<double>(lane.written)});
+    failures.samples.push_back({"", label, static_cast<double>(lane.failures)});
+    failing.samples.push_back({"", label, lane.failing ? 1.0 : 0.0});
+  }
+  for (Family* f : {&queued, &written, &failures, &failing}) extra.push_back(std::move(*f));
+}
+
 }  // namespace
 
 std::string MetricsText(player::SessionStore& store, const http::Server& game_server,
-                        const http::Server* admin_server) {
+                        const http::Server* admin_server, const audit::Journal* journal) {
   std::vector<Family> extra;
   extra.push_back({"korvu_open_connections", "gauge", "Connections open on the game port.",
                    {{"", "", static_cast<double>(game_server.OpenConnections())}}});
@@ -79,14 +103,16 @@ std::string MetricsText(player::SessionStore& store, const http::Server& game_se
   extra.push_back(std::move(written));
   extra.push_back(std::move(failed));
   extra.push_back(std::move(dropped));
+  if (journal != nullptr) AddJournal(extra, *journal);
   extra.push_back({"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", {{"", "", ResidentBytes()}}});
   return util::Metrics::Process().Exposition(extra);
 }
 
 AdminListener::AdminListener(const std::string& listen, const std::atomic<bool>& ready,
-                             player::SessionStore& store, const http::Server& game_server)
+                             player::SessionStore& store, const http::Server& game_server,
+                             const audit::Journal* journal)
     : handler_([&ready] { return ready.load(); },
-               [this, &store, &game_server] { return MetricsText(store, game_server, &server_); }),
+               [this, &store, &game_server, journal] { return MetricsText(store, game_server, &server_, journal); }),
       server_(AdminOptions(listen), handler_) {
   server_.Listen();
   thread_ = std::thread([this] { server_.Run(); });

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "audit/journal.h"
 #include "http/admin.h"
 #include "http/server.h"
 #include "player/session_store.h"
@@ -13,9 +14,10 @@ namespace korvu::app {
 
 // The process's state at a scrape, beside the counters: open connections, connections
 // refused at accept (by the game port and, when given, the admin port), live sessions,
-// what the log destinations took, failed and dropped, and resident memory.
+// what the log destinations took, failed and dropped, the audit journal's queues, writes and
+// refusals (when there is a journal), and resident memory.
 std::string MetricsText(player::SessionStore& store, const http::Server& game_server,
-                        const http::Server* admin_server = nullptr);
+                        const http::Server* admin_server = nullptr, const audit::Journal* journal = nullptr);
 
 // The admin listener on its own event loop and thread. `ready` is read by /readyz.
 // When the environment names a file in KORVU_READY_FILE, writes "<pid> <game port> <admin
@@ -29,7 +31,7 @@ class AdminListener {
  public:
   // Listens at once; throws std::runtime_error like http::Server::Listen.
   AdminListener(const std::string& listen, const std::atomic<bool>& ready, player::SessionStore& store,
-                const http::Server& game_server);
+                const http::Server& game_server, const audit::Journal* journal = nullptr);
   // Stops serving and joins the thread.
   ~AdminListener();
   // The bound port (useful with port 0).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/operations.h"
+#include "audit/journal_setup.h"
 #include "conf/config.h"
 #include "conf/globals.h"
 #include "engine/engine.h"
@@ -151,6 +152,78 @@ void ServeWebRoot(const std::string& root, const std::string& working_dir, http:
   }
 }
 
+// The process logger from its settings. A configured log destination that cannot be
+// reached ends start-up like any other unusable setting: a clear message and status 1, not
+// an abnormal end.
+void StartLogger(const log::LogConfig& settings) {
+  try {
+    log::InitLoggerWithConfig(settings);
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::exit(1);
+  }
+}
+
+// The admin listener when one is set (null otherwise); an unusable address ends start-up.
+std::unique_ptr<AdminListener> StartAdmin(const std::string& at, const std::atomic<bool>& ready,
+                                          player::SessionStore& store, const http::Server& server,
+                                          const audit::Journal* journal) {
+  if (at.empty()) return nullptr;
+  try {
+    return std::make_unique<AdminListener>(at, ready, store, server, journal);
+  } catch (const std::runtime_error& e) {
+    Log().Errorf("admin listen failed: %s", e.what());
+    std::exit(1);
+  }
+}
+
+// The audit journal the settings ask for (null when they name no destination). Settings
+// that cannot be used, or a Kafka that cannot be reached, end start-up with status 1.
+std::unique_ptr<audit::Journal> OpenAuditJournal(const conf::ServerConfig& config, const engine::Engine& engine) {
+  try {
+    return audit::OpenJournal(config.Audit, config.Server.MaxConnections, config.Server.Name,
+                              engine.Tables().filesSha256);
+  } catch (const std::runtime_error& e) {
+    Log().Errorf("audit journal cannot be opened: %s", e.what());
+    std::exit(1);
+  }
+}
+
+// The game files as start-up loads them; tables the engine could not play end the process
+// here, before anything is served.
+engine::GameTables LoadPlayableTables(const std::string& working_dir) {
+  engine::GameTables tables = engine::Init(working_dir);
+  const std::vector<std::string> faults = engine::Validate(tables);
+  if (faults.empty()) return tables;
+  std::string text = "game files under " + util::JoinPath({working_dir, "../../config/korvu"}) +
+                     " cannot be played:\n";
+  for (const std::string& f : faults) text += "  - " + f + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+  std::exit(1);
+}
+
+// After serving: every audit record written out, then every log sink flushed, each within
+// a bound; what could not be delivered is said on standard error.
+void DeliverAtStop(audit::Journal* journal, std::chrono::seconds journal_timeout) {
+  if (journal != nullptr) {
+    const std::string left = journal->Stop(journal_timeout);
+    if (!left.empty()) Log().Errorf("audit journal at stop: %s", left);
+  }
+  std::string undelivered = Log().Flush(kFlushTimeout);
+  for (log::AsyncWriter* channel : {&log::StdoutChannel(), &log::StderrChannel()}) {
+    const std::string missing = channel->Flush(std::chrono::seconds(1));
+    if (!missing.empty()) undelivered += (undelivered.empty() ? "" : "; ") + missing;
+  }
+  if (!undelivered.empty()) {
+    const std::string text = "log entries not delivered at stop: " + undelivered + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+}
+
 // The signals that stop the server. They are blocked in every thread (the mask is set
 // before any thread starts and is inherited) and taken by one watcher thread with sigwait,
 // so that no handler runs at an arbitrary point of a request.
@@ -190,34 +263,15 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   const conf::TOLKAConfig& config = conf::Config();
   http::ServerOptions options = ServerOptionsOf(config.KORVU.Server);
 
-  // The game files print their own failures; tables the engine could not play end the
-  // process here, before anything is served.
+  // The game files print their own failures.
   const std::string working_dir = util::WorkingDirectory();
-  engine::GameTables tables = engine::Init(working_dir);
-  if (const std::vector<std::string> faults = engine::Validate(tables); !faults.empty()) {
-    std::string text = "game files under " + util::JoinPath({working_dir, "../../config/korvu"}) +
-                       " cannot be played:\n";
-    for (const std::string& f : faults) text += "  - " + f + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-    std::exit(1);
-  }
   // Every random source of the engine is keyed from the operating system, never the clock.
-  const engine::Engine engine(std::move(tables));
+  const engine::Engine engine(LoadPlayableTables(working_dir));
 
   conf::SetServerName(config.KORVU.Server.Name);
   const std::string listen = config.KORVU.Server.Listen;
 
-  try {
-    log::InitLoggerWithConfig(config.Logger);
-  } catch (const std::runtime_error& e) {
-    // A configured log destination that cannot be reached ends start-up like any other
-    // unusable setting: a clear message and status 1, not an abnormal end.
-    const std::string text = e.what();
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-    std::exit(1);
-  }
+  StartLogger(config.Logger);
   // Reading the binary's debug information for stack traces takes a fraction of a second;
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();
@@ -226,7 +280,10 @@ void Serve(const std::vector<std::string>& args, const char* program) {
 
   player::SlotTable slots;
   const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, slots);
+  // Every settled step goes on record when a journal is set.
+  const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);
+  if (journal) api.SetStepSink(journal.get());
   game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
                                  static_cast<double>(config.KORVU.Server.SignInBurst)});
   api.LimitSignIns(&sign_in_gate);
@@ -244,15 +301,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   }
   // Ready from now until a stop begins; the admin listener, when there is one, says so.
   std::atomic<bool> ready{true};
-  std::unique_ptr<AdminListener> admin;
-  if (const std::string& at = config.KORVU.Admin.Listen; !at.empty()) {
-    try {
-      admin = std::make_unique<AdminListener>(at, ready, *store, server);
-    } catch (const std::runtime_error& e) {
-      Log().Errorf("admin listen failed: %s", e.what());
-      std::exit(1);
-    }
-  }
+  std::unique_ptr<AdminListener> admin = StartAdmin(config.KORVU.Admin.Listen, ready, *store, server, journal.get());
   WatchStopSignals(server, std::chrono::seconds(config.KORVU.Server.DrainTimeout), ready);
   // The banner says the server is up only once it listens.
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
@@ -262,19 +311,9 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   server.Run();
   admin.reset();
 
-  // Stopped: the last entry, then every sink flushed within a bound; what could not be
-  // delivered is said on standard error.
+  // Stopped: the last entry, then the audit journal and every log sink delivered.
   Log().Infof("server stopped; %d connections were still open", static_cast<int64_t>(server.OpenConnections()));
-  std::string undelivered = Log().Flush(kFlushTimeout);
-  for (log::AsyncWriter* channel : {&log::StdoutChannel(), &log::StderrChannel()}) {
-    const std::string missing = channel->Flush(std::chrono::seconds(1));
-    if (!missing.empty()) undelivered += (undelivered.empty() ? "" : "; ") + missing;
-  }
-  if (!undelivered.empty()) {
-    const std::string text = "log entries not delivered at stop: " + undelivered + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-  }
+  DeliverAtStop(journal.get(), std::chrono::seconds(config.KORVU.Audit.StopTimeout));
 }
 
 }  // namespace

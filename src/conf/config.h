@@ -70,10 +70,26 @@ struct StoreInfo {
   int64_t SignInTTL = 60;
 };
 
+// The audit journal: one record line per settled step, to a file, a Kafka topic or both.
+struct AuditKafkaInfo {
+  std::string Topic;               // empty (with no Addrs): no Kafka destination
+  std::vector<std::string> Addrs;  // bootstrap brokers, host:port
+};
+struct AuditInfo {
+  std::string File;        // the live journal file; empty: no file destination
+  int64_t MaxSize = 100;   // megabytes at which the file is rotated (gzip backups, all kept)
+  AuditKafkaInfo Kafka;
+  // Lines each destination may hold; new rounds are refused above 3/4 of it. At least
+  // 4 x Server.MaxConnections, so that the last quarter holds every step under way.
+  int64_t Queue = 100000;
+  int64_t StopTimeout = 10;  // seconds a stop waits for the destinations to take every line
+};
+
 struct ServerConfig {
   ServerInfo Server;
   AdminInfo Admin;
   StoreInfo Store;
+  AuditInfo Audit;
 };
 
 // The server configuration file. Sections of sibling games are ignored.

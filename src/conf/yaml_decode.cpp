@@ -207,6 +207,20 @@ void DecodeLogConfig(const YAML::Node& n, const std::string& path, log::LogConfi
        {"SimilarPerSecond", [&](auto& x, auto& q) { DecodeInt(x, q, c.SimilarPerSecond); }}});
 }
 
+void DecodeAuditInfo(const YAML::Node& n, const std::string& path, AuditInfo& a) {
+  DecodeRecord(
+      n, path,
+      {{"File", [&](auto& x, auto& q) { DecodeString(x, q, a.File); }},
+       {"MaxSize", [&](auto& x, auto& q) { DecodeInt(x, q, a.MaxSize); }},
+       {"Queue", [&](auto& x, auto& q) { DecodeInt(x, q, a.Queue); }},
+       {"StopTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, a.StopTimeout); }},
+       {"Kafka", [&](const YAML::Node& v, const std::string& p) {
+          DecodeRecord(v, p,
+                       {{"Topic", [&](auto& x, auto& q) { DecodeString(x, q, a.Kafka.Topic); }},
+                        {"Addrs", [&](auto& x, auto& q) { DecodeStrings(x, q, a.Kafka.Addrs); }}});
+        }}});
+}
+
 void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig& c) {
   auto& s = c.Server;
   DecodeRecord(
@@ -245,7 +259,8 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                         {"Pool", [&](auto& x, auto& q) { DecodeInt(x, q, st.Pool); }},
                         {"MaxSessions", [&](auto& x, auto& q) { DecodeInt(x, q, st.MaxSessions); }},
                         {"SignInTTL", [&](auto& x, auto& q) { DecodeInt(x, q, st.SignInTTL); }}});
-        }}});
+        }},
+       {"Audit", [&](const YAML::Node& v, const std::string& p) { DecodeAuditInfo(v, p, c.Audit); }}});
 }
 
 }  // namespace

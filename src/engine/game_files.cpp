@@ -1,5 +1,7 @@
 #include "engine/game_files.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -248,7 +250,8 @@ Fault DecodeReelConfig(const Json& doc, ReelConfig& target) {
 // line on standard output; the target is left as it was when the file cannot be opened or
 // is not JSON.
 template <typename Decode>
-void LoadConfig(const std::string& dir, std::string_view cfg_name, Decode decode) {
+void LoadConfig(const std::string& dir, std::string_view cfg_name, crypto_hash_sha256_state& hash,
+                Decode decode) {
   const std::string path = util::JoinPath({dir, cfg_name});
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -257,9 +260,11 @@ void LoadConfig(const std::string& dir, std::string_view cfg_name, Decode decode
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
+  const std::string bytes = buffer.str();
+  crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   Json doc;
   try {
-    doc = Json::parse(buffer.str());
+    doc = Json::parse(bytes);
   } catch (const Json::exception& e) {
     std::cout << "Error decoding JSON: " << e.what() << std::endl;
     return;
@@ -312,13 +317,15 @@ std::vector<int64_t> ReelInfo::Randmon(int64_t i, int64_t randin) const {
 
 GameTables LoadGameTables(const std::string& dir) {
   GameTables tables;
-  LoadConfig(dir, kGameConfFile,
+  crypto_hash_sha256_state hash;
+  crypto_hash_sha256_init(&hash);
+  LoadConfig(dir, kGameConfFile, hash,
              [&](const Json& doc) { return DecodeGameConfig(doc, tables.GameConfigs); });
-  LoadConfig(dir, kOddConfFile,
+  LoadConfig(dir, kOddConfFile, hash,
              [&](const Json& doc) { return DecodeOddConfig(doc, tables.OddConfigs); });
   for (std::string_view file : kReelSetFiles) {
     ReelConfig set;
-    LoadConfig(dir, file, [&](const Json& doc) { return DecodeReelConfig(doc, set); });
+    LoadConfig(dir, file, hash, [&](const Json& doc) { return DecodeReelConfig(doc, set); });
     updateReelWeight(set.Normal);
     updateReelWeight(set.Free);
     set.WinFreeSpinCountWeightTotal = SaturatingMapSum(set.WinFreeSpinCountWeight);
@@ -326,6 +333,11 @@ GameTables LoadGameTables(const std::string& dir) {
       tables.allWeight = INT64_MAX;
     tables.ReelConfigs.push_back(std::move(set));
   }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&hash, digest);
+  tables.filesSha256.resize(2 * sizeof digest + 1);
+  sodium_bin2hex(tables.filesSha256.data(), tables.filesSha256.size(), digest, sizeof digest);
+  tables.filesSha256.pop_back();  // the terminator sodium_bin2hex writes
   return tables;
 }
 

@@ -63,6 +63,11 @@ struct GameTables {
   OddConfig OddConfigs;
   std::vector<ReelConfig> ReelConfigs;  // one per reel-set file, in load order
   int64_t allWeight = 0;                // sum of the sets' Weight
+  // Lowercase hex SHA-256 of the game files' bytes exactly as they were read, concatenated
+  // in load order (gameConf.json, oddConf.json, then the reel-set files); a file that could
+  // not be opened adds nothing. The same bytes give the same hash whatever their JSON says,
+  // so `cat gameConf.json oddConf.json rtp_98.json | sha256sum` reproduces it.
+  std::string filesSha256;
 };
 
 // Loads the game files from `dir` (the directory itself). Failures are printed on

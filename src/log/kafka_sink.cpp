@@ -75,6 +75,9 @@ std::unique_ptr<RdKafka::Conf> KafkaProducerConf(const std::vector<std::string>&
   for (const auto& [name, value] : settings) {
     if (conf->set(name, value, error) != RdKafka::Conf::CONF_OK) return nullptr;
   }
+  if (options.idempotence && conf->set("enable.idempotence", "true", error) != RdKafka::Conf::CONF_OK) {
+    return nullptr;
+  }
   if (conf->set("dr_cb", &g_delivery_reports, error) != RdKafka::Conf::CONF_OK) return nullptr;
   return conf;
 }

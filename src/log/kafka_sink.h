@@ -24,6 +24,9 @@ struct KafkaSinkOptions {
   // How long one record may take to be acknowledged (retries included) before the
   // logging call gives up on it and reports a write error.
   std::chrono::milliseconds message_timeout{5000};
+  // The producer's retries never write a record twice or out of order (the audit journal
+  // wants this; log entries do without).
+  bool idempotence = false;
 };
 
 // The Kafka sink: every entry becomes one record without key whose value is the complete

@@ -69,6 +69,23 @@ TEST(DecodeYaml, SessionLimitsHaveDefaultsAndDecode) {
   EXPECT_EQ(c.KORVU.Store.SignInTTL, 5);
 }
 
+TEST(DecodeYaml, AuditSettingsHaveDefaultsAndDecode) {
+  TOLKAConfig c;
+  EXPECT_EQ(c.KORVU.Audit.File, "");
+  EXPECT_EQ(c.KORVU.Audit.MaxSize, 100);
+  EXPECT_EQ(c.KORVU.Audit.Queue, 100000);
+  EXPECT_EQ(c.KORVU.Audit.StopTimeout, 10);
+  DecodeYaml("KORVU:\n  audit:\n    file: /var/j.jsonl\n    MaxSize: \"7\"\n    queue: 64\n    stoptimeout: 3\n"
+             "    Kafka: {Topic: t, Addrs: [\"a:1\", \"b:2\"]}\n",
+             c);
+  EXPECT_EQ(c.KORVU.Audit.File, "/var/j.jsonl");
+  EXPECT_EQ(c.KORVU.Audit.MaxSize, 7);
+  EXPECT_EQ(c.KORVU.Audit.Queue, 64);
+  EXPECT_EQ(c.KORVU.Audit.StopTimeout, 3);
+  EXPECT_EQ(c.KORVU.Audit.Kafka.Topic, "t");
+  EXPECT_EQ(c.KORVU.Audit.Kafka.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
+}
+
 TEST(DecodeYaml, ValuesThatDoNotFitAreErrors) {
   const struct {
     const char* yaml;

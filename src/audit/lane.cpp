@@ -1,0 +1,128 @@
+#include "audit/lane.h"
+
+#include "log/logger.h"
+#include "util/log_throttle.h"
+
+namespace korvu::audit {
+namespace {
+
+// Lines one write hands the destination: a Kafka destination sends them all before waiting
+// for the acknowledgements, so one round trip carries many.
+constexpr size_t kBatch = 512;
+
+}  // namespace
+
+Lane::Lane(std::string name, std::unique_ptr<log::Writer> target, bool with_newline, size_t high_water,
+           std::chrono::milliseconds retry_pause)
+    : name_(std::move(name)),
+      target_(std::move(target)),
+      with_newline_(with_newline),
+      high_water_(high_water),
+      retry_pause_(retry_pause) {
+  batch_.reserve(kBatch);
+  thread_ = std::thread([this] { Run(); });
+}
+
+Lane::~Lane() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    draining_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Lane::Push(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(line));
+    pending_.fetch_add(1, std::memory_order_relaxed);
+  }
+  wake_.notify_one();
+}
+
+void Lane::Run() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (batch_.empty()) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, everything written
+        while (!queue_.empty() && batch_.size() < kBatch) {
+          batch_.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      if (stopping_ && !draining_) return;
+    }
+    const bool ok = WriteBatch();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (pending_.load(std::memory_order_relaxed) == 0) idle_.notify_all();
+    // After a failure, pause before trying again (a stop without drain ends the pause).
+    if (!ok) wake_.wait_for(lock, retry_pause_, [&] { return stopping_ && !draining_; });
+  }
+}
+
+bool Lane::WriteBatch() {
+  views_.clear();
+  for (const std::string& line : batch_) {
+    std::string_view v(line);
+    if (!with_newline_ && !v.empty()) v.remove_suffix(1);
+    views_.push_back(v);
+  }
+  target_->WriteEach(views_, errors_);
+  size_t done = 0;
+  while (done < batch_.size() && done < errors_.size() && errors_[done].empty()) ++done;
+  written_.fetch_add(done, std::memory_order_relaxed);
+  pending_.fetch_sub(done, std::memory_order_relaxed);
+  if (done == batch_.size()) {
+    batch_.clear();
+    if (failing_.exchange(false, std::memory_order_relaxed)) {
+      log::Log().Infof("audit journal: the %s destination takes records again", name_);
+    }
+    return true;
+  }
+  batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  ReportFailure(done < errors_.size() ? errors_[done] : std::string("no result"));
+  return false;
+}
+
+void Lane::ReportFailure(const std::string& error) {
+  static util::LogThrottle throttle(std::chrono::seconds(10));
+  uint64_t held_back = 0;
+  const bool first = !failing_.exchange(true, std::memory_order_relaxed);
+  if (!throttle.Allow(held_back) && !first) return;
+  log::Log().Warnf("audit journal: the %s destination failed (%s); %d records wait and are retried; "
+                   "new rounds are refused until it takes them",
+                   name_, error, static_cast<int64_t>(pending_.load(std::memory_order_relaxed)));
+}
+
+uint64_t Lane::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  draining_ = true;
+  stopping_ = true;
+  wake_.notify_all();
+  idle_.wait_until(lock, deadline, [&] { return pending_.load(std::memory_order_relaxed) == 0; });
+  draining_ = false;
+  const uint64_t left = pending_.load(std::memory_order_relaxed);
+  lock.unlock();
+  wake_.notify_all();
+  // Everything written: the thread ends at once. Otherwise it may be inside a write that
+  // takes its own time; the destructor waits for that, the stop does not.
+  if (left == 0 && thread_.joinable()) thread_.join();
+  return left;
+}
+
+LaneCounts Lane::Counts() const {
+  LaneCounts c;
+  c.name = name_;
+  c.queued = pending_.load(std::memory_order_relaxed);
+  c.written = written_.load(std::memory_order_relaxed);
+  c.failures = failures_.load(std::memory_order_relaxed);
+  c.failing = failing_.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace korvu::audit

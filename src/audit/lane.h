@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log/sink.h"
+
+namespace korvu::audit {
+
+// Counts of one destination of the journal, for the metrics.
+struct LaneCounts {
+  std::string name;        // "file" or "kafka"
+  uint64_t queued = 0;     // lines waiting for it (its queue and the batch in hand)
+  uint64_t written = 0;    // lines it took
+  uint64_t failures = 0;   // failed writes (each retried until it succeeds)
+  bool failing = false;    // its last write failed
+};
+
+// One destination of the journal behind a queue and a thread of its own. Lines leave in
+// the order they came and none is ever dropped: a failed write is tried again, from the
+// first line that failed, after a pause, until it succeeds or the lane is stopped.
+// Push never waits on the destination. The lane is "behind" when more than `high_water`
+// lines wait or its last write failed; the journal then refuses new rounds.
+class Lane {
+ public:
+  // `target` gets whole lines; `with_newline` says whether each keeps its line feed (a file)
+  // or goes without it (a Kafka record).
+  Lane(std::string name, std::unique_ptr<log::Writer> target, bool with_newline, size_t high_water,
+       std::chrono::milliseconds retry_pause);
+  // Stops after the write in progress (if any); lines still waiting are lost. Drain first.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Queues one line, which ends with a line feed.
+  void Push(std::string line);
+  bool Behind() const {
+    return failing_.load(std::memory_order_relaxed) || pending_.load(std::memory_order_relaxed) > high_water_;
+  }
+  // Waits until every line pushed so far is written, at most until `deadline`, and stops
+  // the thread (a write in progress at the deadline is left to finish; the destructor waits
+  // for it). Returns how many lines were left unwritten.
+  uint64_t Drain(std::chrono::steady_clock::time_point deadline);
+
+  LaneCounts Counts() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  void Run();
+  // Writes batch_ from its start; drops what was written from it. False when a write failed.
+  bool WriteBatch();
+  void ReportFailure(const std::string& error);
+
+  const std::string name_;
+  const std::unique_ptr<log::Writer> target_;
+  const bool with_newline_;
+  const size_t high_water_;
+  const std::chrono::milliseconds retry_pause_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;  // Drain: nothing waiting
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  bool draining_ = false;
+
+  std::vector<std::string> batch_;  // the thread's own: lines taken, not yet written
+  std::vector<std::string_view> views_;
+  std::vector<std::string> errors_;
+  std::atomic<uint64_t> pending_{0}, written_{0}, failures_{0};
+  std::atomic<bool> failing_{false};
+  std::thread thread_;
+};
+
+}  // namespace korvu::audit

@@ -1,0 +1,113 @@
+#include "audit/record.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace korvu::audit {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Enough for a record with ids, a board and the two hashes; a larger one grows as needed.
+constexpr size_t kLineReserve = 768;
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold any int64
+  out.append(buf, end);
+}
+
+void AppendMember(std::string& out, std::string_view name) {
+  out += ",\""sv;
+  out += name;
+  out += "\":"sv;
+}
+
+}  // namespace
+
+void Sha256Hex(std::string_view bytes, char* out) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof digest; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  std::string hex(kHashHexSize, '0');
+  Sha256Hex(bytes, hex.data());
+  return hex;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+void AppendAmount(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null"sv;
+    return;
+  }
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
+  (void)ec;  // 32 bytes always hold the shortest general form of a double
+  out.append(buf, end);
+}
+
+void WriteRecord(const game::SettledStep& step, const RecordContext& context, std::string_view prev,
+                 std::string& line) {
+  line.clear();
+  if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
+  line += "{\"round_id\":"sv;
+  AppendJsonString(line, step.round_id);
+  AppendMember(line, "game_id"sv);
+  AppendJsonString(line, step.game_id);
+  AppendMember(line, "time_ms"sv);
+  AppendInt(line, step.time_ms);
+  AppendMember(line, "instance"sv);
+  AppendJsonString(line, context.instance);
+  AppendMember(line, "uid"sv);
+  AppendJsonString(line, step.uid);
+  AppendMember(line, "gt"sv);
+  AppendJsonString(line, step.game_type);
+  AppendMember(line, "spin_type"sv);
+  AppendInt(line, step.spin_type);
+  const std::pair<std::string_view, double> amounts[] = {
+      {"bet"sv, step.bet},         {"cost"sv, step.cost},
+      {"win"sv, step.win},         {"credit_before"sv, step.credit_before},
+      {"credit_after"sv, step.credit_after}};
+  for (const auto& [name, value] : amounts) {
+    AppendMember(line, name);
+    AppendAmount(line, value);
+  }
+  AppendMember(line, "cards"sv);
+  AppendJsonString(line, step.cards);
+  AppendMember(line, "free_left"sv);
+  AppendInt(line, step.free_left);
+  AppendMember(line, "files_sha256"sv);
+  AppendJsonString(line, context.files_sha256);
+  AppendMember(line, "prev_sha256"sv);
+  AppendJsonString(line, prev.empty() ? kZeroHash : prev);
+  line += '}';
+}
+
+}  // namespace korvu::audit

@@ -1,0 +1,217 @@
+#include "audit/verify.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <memory>
+#include <ostream>
+
+#include "audit/record.h"
+#include "engine/spin_core.h"
+#include "util/float.h"
+
+namespace korvu::audit {
+namespace {
+
+// Amounts are checked in whole billionths, as the game stores them. Beyond this the
+// billionths of a double are no longer exact; no credit of this game comes near it.
+constexpr double kMaxAmount = 9e9;
+
+bool ToNanos(double v, int64_t& nanos) {
+  if (!std::isfinite(v) || std::fabs(v) > kMaxAmount) return false;
+  nanos = std::llround(v * 1e9);
+  return true;
+}
+
+bool IsHash(std::string_view h) {
+  return h.size() == kHashHexSize &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool IsFree(int64_t spin_type) { return spin_type == 1 || spin_type == 3; }
+
+std::string Amounts(const char* what, double got, double want) {
+  std::string s = what;
+  s += " is ";
+  AppendAmount(s, got);
+  s += ", expected ";
+  AppendAmount(s, want);
+  return s;
+}
+
+}  // namespace
+
+std::string NanosText(Nanos128 nanos) {
+  const bool negative = nanos < 0;
+  __extension__ typedef unsigned __int128 Magnitude;
+  Magnitude v = negative ? static_cast<Magnitude>(-(nanos + 1)) + 1 : static_cast<Magnitude>(nanos);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  if (digits.size() < 10) digits.insert(0, 10 - digits.size(), '0');
+  std::string out = (negative ? "-" : "") + digits.substr(0, digits.size() - 9);
+  std::string fraction = digits.substr(digits.size() - 9);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) out += "." + fraction;
+  return out;
+}
+
+Verifier::Verifier(const engine::Engine& engine, VerifyOptions options)
+    : engine_(engine), options_(options) {}
+
+bool Verifier::CheckWin(const Record& r, std::string& reason) const {
+  engine::Board board{};
+  if (!ParseBoard(r.cards, board, reason)) return false;
+  double want = 0;
+  if (r.spin_type != 2) {  // the purchase board pays no line win
+    const engine::PlayTables& t = engine_.Play();
+    const engine::PreparedSet& set = t.sets[0];
+    engine::SpinResult img;
+    img.Reset();
+    img.cards = board;
+    engine::evaluateLines(t, IsFree(r.spin_type) ? set.free : set.normal, img);
+    want = engine::Rounded(engine::ToMoney(img.winGold, r.bet));
+  }
+  int64_t got_n = 0, want_n = 0;
+  if (!ToNanos(r.win, got_n) || !ToNanos(want, want_n) || got_n != want_n) {
+    reason = Amounts("win", r.win, want) + " from the board played at the bet";
+    return false;
+  }
+  return true;
+}
+
+bool Verifier::CheckKind(const Record& r, const Player* prev, std::string& reason) const {
+  if (r.spin_type < 0 || r.spin_type > 3) return reason = "spin_type is not 0 to 3", false;
+  int64_t bet = 0;
+  if (!ToNanos(r.bet, bet) || bet <= 0) return reason = "bet is not an amount above 0", false;
+  if (r.free_left < 0) return reason = "free_left is negative", false;
+  const double cost = r.spin_type == 0 ? r.bet : r.spin_type == 2 ? util::ParseFloat64(r.bet * 100) : 0.0;
+  int64_t got = 0, want = 0;
+  if (!ToNanos(r.cost, got) || !ToNanos(cost, want) || got != want) {
+    return reason = Amounts("cost", r.cost, cost) + " for spin_type " + std::to_string(r.spin_type), false;
+  }
+  const bool free = IsFree(r.spin_type);
+  if (!free && r.game_id != r.round_id) return reason = "a paid or bought spin's game_id is not its round_id", false;
+  if (prev == nullptr) return true;
+  if (free && prev->free_left <= 0) return reason = "a free spin after " + prev->where + " left none", false;
+  if (!free && prev->free_left > 0) {
+    return reason = "a paid or bought spin while " + prev->where + " left free spins", false;
+  }
+  if (free && r.free_left != prev->free_left - 1) {
+    return reason = "free_left does not count down from " + prev->where, false;
+  }
+  if (free && r.game_id != prev->game_id) return reason = "game_id is not that of " + prev->where, false;
+  return true;
+}
+
+bool Verifier::CheckCredit(const Record& r, const Player* prev, std::string& reason) const {
+  int64_t before = 0, after = 0, cost = 0, win = 0;
+  if (!ToNanos(r.credit_before, before) || !ToNanos(r.credit_after, after) || !ToNanos(r.cost, cost) ||
+      !ToNanos(r.win, win)) {
+    return reason = "an amount is out of range", false;
+  }
+  if (prev != nullptr && before != prev->credit_after) {
+    return reason = "credit_before is not credit_after of " + prev->where, false;
+  }
+  if (after != before - cost + win) {
+    return reason = "credit_after is not credit_before - cost + win", false;
+  }
+  return true;
+}
+
+bool Verifier::Check(std::string_view line, std::string_view where, std::string& reason) {
+  Record& r = record_;
+  if (!ParseRecord(line, r, reason)) return false;
+  if (r.files_sha256 != engine_.Tables().filesSha256) return reason = "files_sha256 is not the game files' hash", false;
+  if (!IsHash(r.prev_sha256)) return reason = "prev_sha256 is not a lowercase hex SHA-256", false;
+  std::string key = r.gt + '\t' + r.uid;
+  const auto found = players_.find(key);
+  const Player* prev = found == players_.end() ? nullptr : &found->second;
+  if (prev != nullptr && r.prev_sha256 != prev->head) {
+    reason = "prev_sha256 is not the hash of this player's previous record " + prev->where +
+             " (a record altered, deleted or moved)";
+    return false;
+  }
+  const bool opens = r.prev_sha256 == kZeroHash;
+  if (prev == nullptr && !opens && options_.from_start) return reason = "the player's first record names a previous one", false;
+  if (!CheckKind(r, prev, reason) || !CheckWin(r, reason) || !CheckCredit(r, prev, reason)) return false;
+
+  Player& p = found == players_.end() ? players_[std::move(key)] : found->second;
+  if (prev == nullptr) {
+    ++summary_.players;
+    if (opens) ++summary_.chains_from_start;
+  }
+  p.head = Sha256Hex(line);
+  p.where = std::string(where);
+  p.game_id = r.game_id;
+  int64_t nanos = 0;
+  ToNanos(r.credit_after, nanos);
+  p.credit_after = nanos;
+  p.free_left = r.free_left;
+  ++summary_.records;
+  ToNanos(r.cost, nanos);
+  summary_.cost_nanos += nanos;
+  ToNanos(r.win, nanos);
+  summary_.win_nanos += nanos;
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> Verifier::Heads() const {
+  std::vector<std::pair<std::string, std::string>> heads;
+  for (const auto& [key, p] : players_) heads.emplace_back(key, p.head);
+  std::sort(heads.begin(), heads.end());
+  return heads;
+}
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+
+struct GzCloser {
+  void operator()(gzFile f) const { gzclose(f); }
+};
+
+// Checks every line of one file; false with the message on the first bad one.
+bool VerifyFile(Verifier& v, const std::string& file, std::string& message) {
+  std::unique_ptr<gzFile_s, GzCloser> in(gzopen(file.c_str(), "rb"));
+  if (!in) return message = file + ": cannot be opened", false;
+  std::string buf(kMaxLine + 2, '\0');
+  std::string reason;
+  for (uint64_t n = 1;; ++n) {
+    if (gzgets(in.get(), buf.data(), static_cast<int>(buf.size())) == nullptr) {
+      int code = 0;
+      const char* text = gzerror(in.get(), &code);
+      if (code != Z_OK && code != Z_STREAM_END) return message = file + ": read error: " + text, false;
+      return true;
+    }
+    std::string_view line(buf.data(), std::strlen(buf.data()));
+    const std::string where = file + ":" + std::to_string(n);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    else if (line.size() > kMaxLine) return message = where + ": line longer than 1 MiB", false;
+    if (!v.Check(line, where, reason)) return message = where + ": " + reason, false;
+  }
+}
+
+}  // namespace
+
+int VerifyFiles(Verifier& v, const std::vector<std::string>& files, std::ostream& out,
+                std::ostream& err) {
+  std::string message;
+  for (const std::string& file : files) {
+    if (!VerifyFile(v, file, message)) {
+      err << message << "\n";
+      return 1;
+    }
+  }
+  const VerifySummary& s = v.Summary();
+  out << "ok: " << s.records << " records, " << s.players << " players (" << s.chains_from_start
+      << " chains from their first record), cost " << NanosText(s.cost_nanos) << ", win "
+      << NanosText(s.win_nanos) << ", game files " << v.FilesSha256() << "\n";
+  return 0;
+}
+
+}  // namespace korvu::audit

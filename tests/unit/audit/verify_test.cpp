@@ -1,0 +1,234 @@
+#include "audit/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "journal_maker.h"
+
+namespace korvu::audit {
+namespace {
+
+using testing::MakeLines;
+using testing::TestOptions;
+
+const engine::Engine& Game() { return korvu::testing::ShippedEngine(); }
+
+struct Outcome {
+  bool ok = true;
+  size_t line = 0;  // 1-based line of the first bad record
+  std::string reason;
+};
+
+Outcome Verify(const std::vector<std::string>& lines, VerifyOptions options = {}) {
+  Verifier v(Game(), options);
+  Outcome o;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!v.Check(lines[i], "j:" + std::to_string(i + 1), o.reason)) {
+      o.ok = false;
+      o.line = i + 1;
+      return o;
+    }
+  }
+  return o;
+}
+
+// The lines of one player, by index into the journal.
+std::vector<size_t> LinesOf(const std::vector<std::string>& lines, const std::string& uid) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("\"uid\":\"" + uid + "\"") != std::string::npos) out.push_back(i);
+  }
+  return out;
+}
+
+// A record rewritten by someone who also re-seals the player's chain from there on, so that
+// every hash holds and only the rules can tell.
+std::vector<std::string> Forge(std::vector<std::string> lines, size_t at, const std::function<void(Record&)>& change) {
+  Journal sealer(TestOptions());
+  std::string head;
+  Record r;
+  std::string error;
+  EXPECT_TRUE(ParseRecord(lines[at], r, error)) << error;
+  const std::string uid = r.uid;
+  head = r.prev_sha256 == kZeroHash ? "" : r.prev_sha256;
+  for (size_t i = at; i < lines.size(); ++i) {
+    EXPECT_TRUE(ParseRecord(lines[i], r, error)) << error;
+    if (r.uid != uid) continue;
+    if (i == at) change(r);
+    game::SettledStep s{r.round_id, r.game_id, r.time_ms, r.uid, r.gt, static_cast<int32_t>(r.spin_type), r.bet,
+                        r.cost, r.win, r.credit_before, r.credit_after, r.cards, r.free_left};
+    sealer.Seal(s, head, lines[i]);
+  }
+  return lines;
+}
+
+// The first paid spin with a win of `player` after journal line index `after`, or 0.
+size_t PaidWinAfter(const std::vector<std::string>& lines, const std::vector<size_t>& player, size_t after) {
+  for (size_t i : player) {
+    if (i > after && lines[i].find("\"spin_type\":0") != std::string::npos &&
+        lines[i].find("\"win\":0,") == std::string::npos) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// The journal with the first `from` of line `at` replaced by `to`.
+std::vector<std::string> Changed(std::vector<std::string> lines, size_t at, const std::string& from,
+                                 const std::string& to) {
+  std::string& l = lines[at];
+  l.replace(l.find(from), from.size(), to);
+  return lines;
+}
+
+class AuditVerify : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Journal sealer(TestOptions());
+    lines_ = new std::vector<std::string>(MakeLines(sealer, 3, 400, 11));
+  }
+  static void TearDownTestSuite() { delete lines_; }
+  static const std::vector<std::string>& Lines() { return *lines_; }
+  static std::vector<std::string>* lines_;
+};
+std::vector<std::string>* AuditVerify::lines_ = nullptr;
+
+// The journal of real play verifies, and the journal does show wins, free games and
+// purchases (or the checks below would prove little).
+TEST_F(AuditVerify, RealPlayVerifies) {
+  Verifier v(Game(), {.from_start = true});
+  std::string reason;
+  std::map<std::string, int> kinds;
+  int wins = 0;
+  for (size_t i = 0; i < Lines().size(); ++i) {
+    ASSERT_TRUE(v.Check(Lines()[i], "j:" + std::to_string(i + 1), reason)) << i + 1 << ": " << reason;
+    Record r;
+    ASSERT_TRUE(ParseRecord(Lines()[i], r, reason));
+    ++kinds[std::to_string(r.spin_type)];
+    wins += r.win > 0;
+  }
+  EXPECT_GT(kinds["0"], 100);
+  EXPECT_GT(kinds["1"] + kinds["3"], 10);
+  EXPECT_GT(kinds["2"], 3);
+  EXPECT_GT(kinds["3"], 3);
+  EXPECT_GT(wins, 50);
+  EXPECT_EQ(v.Summary().records, Lines().size());
+  EXPECT_EQ(v.Summary().players, 3u);
+  EXPECT_EQ(v.Summary().chains_from_start, 3u);
+  EXPECT_EQ(v.Heads().size(), 3u);
+  EXPECT_EQ(v.Heads()[0].second, Sha256Hex(Lines()[LinesOf(Lines(), "player0").back()]));
+}
+
+// One byte changed in any member of a record with a successor breaks the chain at the
+// successor (or the record itself no longer reads or holds); so does every other tampering.
+TEST_F(AuditVerify, EveryByteFlipIsCaught) {
+  const std::vector<size_t> mine = LinesOf(Lines(), "player1");
+  const size_t at = mine[mine.size() / 2];
+  const char* members[] = {"round_id", "game_id", "time_ms", "instance", "uid", "gt", "spin_type", "bet",
+                           "cost", "win", "credit_before", "credit_after", "cards", "free_left",
+                           "files_sha256", "prev_sha256"};
+  for (const char* m : members) {
+    SCOPED_TRACE(m);
+    std::vector<std::string> lines = Lines();
+    std::string& line = lines[at];
+    size_t pos = line.find(std::string("\"") + m + "\":") + std::strlen(m) + 3;
+    if (line[pos] == '"') ++pos;
+    if (line[pos] == '[') ++pos;
+    line[pos] = line[pos] == '1' ? '2' : line[pos] == 'a' ? 'b' : '1';
+    const Outcome o = Verify(lines);
+    ASSERT_FALSE(o.ok);
+    EXPECT_GE(o.line, at + 1);
+    EXPECT_LE(o.line, static_cast<size_t>(mine[mine.size() / 2 + 1] + 1)) << o.reason;
+  }
+}
+
+TEST_F(AuditVerify, TamperingIsCaughtAndNamed) {
+  const std::vector<size_t> p0 = LinesOf(Lines(), "player0");
+  const std::vector<size_t> p2 = LinesOf(Lines(), "player2");
+  const size_t mid = p0[p0.size() / 2];
+  auto erase = [&](size_t i) {
+    std::vector<std::string> l = Lines();
+    l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
+    return l;
+  };
+  auto swap = [&](size_t a, size_t b) {
+    std::vector<std::string> l = Lines();
+    std::swap(l[a], l[b]);
+    return l;
+  };
+  const size_t winner = PaidWinAfter(Lines(), p0, mid);
+  ASSERT_NE(winner, 0u);
+  // The last record of a chain has no successor to vouch for it: the rules still hold it.
+  const std::vector<std::string> other_files = Changed(Lines(), p0.back(), "\"files_sha256\":\"", "\"files_sha256\":\"0");
+  const std::vector<std::string> last_win = Changed(Lines(), p0.back(), "\"win\":", "\"win\":1");
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t line;  // 1-based line named
+    const char* reason;
+  } cases[] = {
+      {"deleted record", erase(mid), p0[p0.size() / 2 + 1], "prev_sha256"},
+      {"swapped records of one player", swap(p0[10], p0[11]), p0[10] + 1, "prev_sha256"},
+      {"wrong win, chain re-sealed", Forge(Lines(), winner, [](Record& r) {
+         r.win += 0.5;
+         r.credit_after += 0.5;
+       }), winner + 1, "win is"},
+      {"broken credit, chain re-sealed", Forge(Lines(), mid, [](Record& r) { r.credit_after += 1; }), mid + 1,
+       "credit_after is not"},
+      {"cost of a paid spin, chain re-sealed", Forge(Lines(), winner, [](Record& r) {
+         r.cost = 0;
+         r.credit_after += r.bet;
+       }), winner + 1, "cost is"},
+      {"a paid spin turned free, chain re-sealed", Forge(Lines(), winner, [](Record& r) {
+         r.spin_type = 1;
+         r.cost = 0;
+         r.credit_after += r.bet;
+       }), winner + 1, "a free spin after"},
+      {"other game files in a chain's last record", other_files, p0.back() + 1, "files_sha256"},
+      {"a chain's last win", last_win, p0.back() + 1, "win is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Verify(c.lines);
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.line, c.line) << o.reason;
+    EXPECT_NE(o.reason.find(c.reason), std::string::npos) << o.reason;
+  }
+  // Records of different players may interleave in any order (instances write side by side).
+  EXPECT_TRUE(Verify(swap(p0[5], p2[5])).ok);
+}
+
+// A journal read from the middle (older files gone) verifies from each player's first
+// record on, unless it must hold every chain whole.
+TEST_F(AuditVerify, JournalThatStartsMidHistory) {
+  const std::vector<std::string> tail(Lines().begin() + 100, Lines().end());
+  EXPECT_TRUE(Verify(tail).ok);
+  const Outcome whole = Verify(tail, {.from_start = true});
+  ASSERT_FALSE(whole.ok);
+  EXPECT_EQ(whole.line, 1u);
+  EXPECT_NE(whole.reason.find("first record"), std::string::npos);
+  // So a player's deleted first record passes only while chains may start anywhere.
+  std::vector<std::string> lines = Lines();
+  const size_t first = LinesOf(lines, "player0")[0];
+  const size_t second = LinesOf(lines, "player0")[1];
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first));
+  EXPECT_TRUE(Verify(lines).ok);
+  const Outcome strict = Verify(lines, {.from_start = true});
+  ASSERT_FALSE(strict.ok);
+  EXPECT_EQ(strict.line, second);
+}
+
+TEST(AuditNanos, Text) {
+  EXPECT_EQ(NanosText(0), "0");
+  EXPECT_EQ(NanosText(1), "0.000000001");
+  EXPECT_EQ(NanosText(-12500000000), "-12.5");
+  EXPECT_EQ(NanosText(100000000000000), "100000");
+}
+
+}  // namespace
+}  // namespace korvu::audit
