@@ -153,7 +153,7 @@ void RedisAsyncConn::Send(const std::vector<std::string_view>& argv, std::unique
 
 // hiredis calls this once per command: with its reply, or with null when the context fails
 // or is freed (then perhaps from inside redisAsyncFree: the command's Done is posted).
-void RedisAsyncConn::OnReply(redisAsyncContext* /*ac*/, void* reply, void* privdata) {
+void RedisAsyncConn::OnReply(redisAsyncContext* ac, void* reply, void* privdata) {
   std::unique_ptr<Entry> e(static_cast<Entry*>(privdata));
   RedisAsyncConn* conn = e->conn;
   auto& w = conn->waiting_;
@@ -162,7 +162,8 @@ void RedisAsyncConn::OnReply(redisAsyncContext* /*ac*/, void* reply, void* privd
   } else if (auto it = std::find(w.begin(), w.end(), e.get()); it != w.end()) {
     w.erase(it);
   }
-  if (reply == nullptr) return conn->Fail(std::move(e->cmd), true);
+  // A command on a connection that never came up never reached the server.
+  if (reply == nullptr) return conn->Fail(std::move(e->cmd), (ac->c.flags & REDIS_CONNECTED) != 0);
   conn->backoff_ = std::chrono::milliseconds{0};
   conn->health_.Up();
   e->cmd->Done(static_cast<redisReply*>(reply), true);
@@ -183,16 +184,12 @@ bool RedisAsyncConn::Connect(bool force) {
   watch->ac = ac;
   watch->conn = this;
   watch->keep = watch;
-  ac->data = this;
   ac->ev.data = watch.get();
   ac->ev.addRead = &Watch::AddRead;
   ac->ev.delRead = &Watch::DelRead;
   ac->ev.addWrite = &Watch::AddWrite;
   ac->ev.delWrite = &Watch::DelWrite;
   ac->ev.cleanup = &Watch::Cleanup;
-  redisAsyncSetDisconnectCallback(ac, [](const redisAsyncContext* c, int status) {
-    if (status != REDIS_OK && c->data != nullptr) static_cast<RedisAsyncConn*>(c->data)->Lost(c->errstr);
-  });
   SetUp();
   return true;
 }
@@ -216,12 +213,11 @@ void RedisAsyncConn::Drop(const std::string& why) {
   redisAsyncContext* ac = ac_;
   Lost(why);
   if (ac == nullptr) return;
-  ac->data = nullptr;
   if (ac->ev.data != nullptr) static_cast<Watch*>(ac->ev.data)->conn = nullptr;
   if (!(ac->c.flags & REDIS_FREEING)) redisAsyncFree(ac);
 }
 
-// hiredis found the connection broken and frees it itself once this returns.
+// The connection is gone; the next command makes a new one after the back-off.
 void RedisAsyncConn::Lost(const std::string& why) {
   health_.Down(why);
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
@@ -230,11 +226,10 @@ void RedisAsyncConn::Lost(const std::string& why) {
   ac_ = nullptr;
 }
 
+// hiredis is freeing a context on its own: the connection broke or could not be made. (A
+// context this connection dropped itself is no longer its own by then.)
 void RedisAsyncConn::Gone(redisAsyncContext* ac) {
-  if (ac_ == ac) {
-    ac_ = nullptr;
-    waiting_.clear();
-  }
+  if (ac_ == ac) Lost(ac->errstr[0] != '\0' ? ac->errstr : "connection failed");
 }
 
 void RedisAsyncConn::ArmTimer() {

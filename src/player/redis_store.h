@@ -114,6 +114,11 @@ class RedisStore final : public SessionStore {
 
   // What the connections did, summed over the loops.
   const RedisCounters& counters() const { return counters_; }
+  bool CountTraffic(Traffic& out) const override {
+    out = {counters_.commands.load(std::memory_order_relaxed), counters_.writes.load(std::memory_order_relaxed),
+           counters_.timeouts.load(std::memory_order_relaxed)};
+    return true;
+  }
 
   static constexpr int kIdleSeconds = 300;
 

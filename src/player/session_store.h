@@ -115,6 +115,14 @@ class SessionStore {
   // game request; a shared store that does not answer gives the last figure known.
   virtual int64_t LiveSessions() = 0;
 
+  // What a store that talks to a server sent it, for /metrics: commands, socket writes
+  // (commands sent together share one) and connections dropped because a command passed
+  // its deadline. False for a store with no server.
+  struct Traffic {
+    uint64_t commands = 0, writes = 0, timeouts = 0;
+  };
+  virtual bool CountTraffic(Traffic& /*out*/) const { return false; }
+
   // A short name of the result for log lines.
   static const char* Name(Result r);
 };
