@@ -88,6 +88,16 @@ std::string MetricsText(player::SessionStore& store, const http::Server& game_se
   // walk of the sessions; a scrape runs on the admin thread, apart from the game's.
   extra.push_back({"korvu_live_sessions", "gauge", "Signed-in players whose session is live, store-wide.",
                    {{"", "", static_cast<double>(store.LiveSessions())}}});
+  if (player::SessionStore::Traffic t; store.CountTraffic(t)) {
+    extra.push_back({"korvu_store_commands_total", "counter", "Commands sent to the session store's server.",
+                     {{"", "", static_cast<double>(t.commands)}}});
+    extra.push_back({"korvu_store_writes_total", "counter",
+                     "Writes to the session store's connections; commands sent together share one.",
+                     {{"", "", static_cast<double>(t.writes)}}});
+    extra.push_back({"korvu_store_timeouts_total", "counter",
+                     "Store connections dropped because a command got no answer within its deadline.",
+                     {{"", "", static_cast<double>(t.timeouts)}}});
+  }
   Family written{"korvu_log_entries_written_total", "counter",
                  "Log entries each destination took (for Kafka: records delivered).", {}};
   Family failed{"korvu_log_entries_failed_total", "counter",

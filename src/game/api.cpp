@@ -1,5 +1,7 @@
 #include "game/api.h"
 
+#include "game/api_tasks.h"
+
 #include <mutex>
 #include <string>
 
@@ -53,46 +55,78 @@ void Api::RefuseFull() {
   }
 }
 
-auth2::AuthRet Api::Auth(const util::Headers& /*headers*/, const auth2::AuthReq& req, std::string_view remote) {
-  // A refused sign-in gets the reply without a player, which the client reports and retries.
-  if (!AdmitSignIn(remote)) return {};
-  const std::string token = NewToken();
-  int64_t id = 0;
-  if (const auto r = store_.NextUid(id); r != player::SessionStore::Result::kOk) {
-    Log().Errorf("session store %s: sign-in %s", player::SessionStore::Name(r), log::Client(req.gametype()));
-    return {};  // a sign-in without a player, which the client reports and retries
+// Sign-in: the next user id, then the fresh session stored under it.
+struct Api::AuthTask final : RouteTask<auth2::AuthReq, auth2::AuthRet> {
+  using RouteTask::RouteTask;
+  std::string token, uid;
+
+  void Identified() override {}
+  void Refuse() {
+    auth2::AuthRet none;  // a sign-in without a player, which the client reports and retries
+    Finish(none);
   }
-  const std::string uid = std::to_string(id);
-  // A game type that no game request could ever present identifies nothing, so nothing is
-  // kept for it.
-  if (util::IdentityFieldValid(req.gametype())) {
-    const auto r = store_.Create(player::Session::Fresh(req.gametype(), uid, token));
+  static void OnUid(void* ctx, player::SessionStore::Result r, int64_t id) {
+    auto& t = *static_cast<AuthTask*>(ctx);
+    if (r != player::SessionStore::Result::kOk) {
+      Log().Errorf("session store %s: sign-in %s", player::SessionStore::Name(r), log::Client(t.req->gametype()));
+      return t.Refuse();
+    }
+    t.uid = std::to_string(id);
+    // A game type that no game request could ever present identifies nothing, so nothing is
+    // kept for it.
+    if (!util::IdentityFieldValid(t.req->gametype())) return t.Answer();
+    t.api.store_.CreateAsync(player::Session::Fresh(t.req->gametype(), t.uid, t.token), {&AuthTask::OnCreated, &t});
+  }
+  static void OnCreated(void* ctx, player::SessionStore::Result r, int64_t) {
+    auto& t = *static_cast<AuthTask*>(ctx);
     if (r == player::SessionStore::Result::kFull) {
-      RefuseFull();
-      return {};
+      t.api.RefuseFull();
+      return t.Refuse();
     }
     if (r != player::SessionStore::Result::kOk) {
-      Log().Errorf("session store %s: sign-in %s %s", player::SessionStore::Name(r), log::Client(req.gametype()), uid);
-      return {};
+      Log().Errorf("session store %s: sign-in %s %s", player::SessionStore::Name(r), log::Client(t.req->gametype()),
+                   t.uid);
+      return t.Refuse();
     }
+    t.Answer();
   }
-  auth2::AuthRet ret;
-  ret.mutable_user()->set_uid(uid);
-  ret.mutable_user()->set_gametype(req.gametype());
-  ret.set_token(token);
-  metrics_.SignIn();
-  metrics_.Request(Route::kAuth, Outcome::kAnswered);
-  return ret;
+  void Answer() {
+    auth2::AuthRet ret;
+    ret.mutable_user()->set_uid(uid);
+    ret.mutable_user()->set_gametype(req->gametype());
+    ret.set_token(token);
+    api.metrics_.SignIn();
+    api.metrics_.Request(Route::kAuth, Outcome::kAnswered);
+    Finish(ret);
+  }
+};
+
+void Api::AuthAsync(const util::Headers& /*headers*/, const auth2::AuthReq& req, std::string_view remote,
+                    Done<auth2::AuthRet> done) {
+  // A refused sign-in gets the reply without a player, which the client reports and retries.
+  if (!AdmitSignIn(remote)) {
+    auth2::AuthRet none;
+    std::string fixed;
+    return done.fn(done.ctx, &none, fixed);
+  }
+  auto run = [](AuthTask& t) {
+    t.token = NewToken();
+    t.api.store_.NextUidAsync({&AuthTask::OnUid, &t});
+  };
+  if (store_.CompletesInline()) {
+    AuthTask t(*this, Route::kAuth, "auth", req, done);
+    return run(t);
+  }
+  run(*new AuthTask(*this, Route::kAuth, "auth", req, done));
 }
 
-Api::Caller Api::Identify(const util::Headers& headers, Route route, const char* request,
-                          const char* uid_error, GameTypeCheck check, bool keyed) {
-  Caller c;
+bool Api::Identify(Caller& c, const util::Headers& headers, Route route, const char* uid_error,
+                   GameTypeCheck check, bool keyed) {
   c.uid = util::GetUid(headers);
   if (c.uid.empty() && !headers.Repeated("uid")) {
     Log().Warnf(uid_error);
     metrics_.Request(route, Outcome::kNoUid);
-    return c;
+    return false;
   }
   c.outcome = Caller::kWrongToken;
   const std::string_view token = c.token = util::GetToken(headers);
@@ -106,7 +140,7 @@ Api::Caller Api::Identify(const util::Headers& headers, Route route, const char*
       (keyed && (headers.Repeated(kIdempotencyKey) || !util::IdentityFieldValid(c.receipt_key)))) {
     Log().Warn("token error");
     metrics_.Request(route, Outcome::kFailedIdentification);
-    return c;
+    return false;
   }
   if (check != GameTypeCheck::kNone && c.game_type != conf::GameType) {
     if (check == GameTypeCheck::kWithValues) {
@@ -116,19 +150,12 @@ Api::Caller Api::Identify(const util::Headers& headers, Route route, const char*
     }
     c.outcome = Caller::kWrongGameType;
     metrics_.Request(route, Outcome::kWrongGameType);
-    return c;
+    return false;
   }
-  // Only a session that sign-in created, presented with its own token, is found; a failed
-  // identification creates, stores and refreshes nothing.
-  Load(c, route, request);
-  return c;
+  return true;
 }
 
-bool Api::Load(Caller& c, Route route, const char* request) {
-  // A spin played again still holds its first load, and with it this instance's lock on the
-  // player, which is not re-entrant: it is let go before the player is loaded again.
-  c.loaded.hold.reset();
-  c.loaded = store_.Load(c.game_type, c.uid, c.token, c.receipt_key);
+bool Api::NoteLoad(Caller& c, Route route, const char* request) {
   switch (c.loaded.result) {
     case player::SessionStore::Result::kOk:
       c.outcome = Caller::kOk;
@@ -147,66 +174,87 @@ bool Api::Load(Caller& c, Route route, const char* request) {
   }
 }
 
-player::SessionStore::Result Api::Save(Caller& c, const char* request,
-                                       const player::SessionStore::Receipt* receipt) {
-  const auto r = store_.Save(*c.loaded.hold, c.session(), receipt);
-  if (r == player::SessionStore::Result::kOk) return r;
+void Api::NoteSave(Caller& c, const char* request, player::SessionStore::Result r) {
+  if (r == player::SessionStore::Result::kOk) return;
   if (r == player::SessionStore::Result::kConflict) {
     // Another instance saved this player first: the usual race of a shared store, counted
     // rather than logged; the caller plays the request again from what was stored.
     metrics_.StoreConflict();
-    return r;
+    return;
   }
   Log().Errorf("session store %s: save %s %s %s", player::SessionStore::Name(r), request, log::Client(c.game_type),
                log::Client(c.uid));
-  return r;
 }
 
-slot::GetInfoRet Api::GetInfo(const util::Headers& headers, const slot::GetInfoReq& /*req*/) {
-  slot::GetInfoRet ret;
-  Caller c = Identify(headers, Route::kGetInfo, "getInfo", "GetInfo uid error \n", GameTypeCheck::kWithValues);
-  if (c.outcome != Caller::kOk) return ret;
-  const std::string_view uid = c.uid;
+// Game info: the player's state, once purchases nobody can pay for any more are dropped.
+struct Api::InfoTask final : RouteTask<slot::GetInfoReq, slot::GetInfoRet> {
+  using RouteTask::RouteTask;
 
-  // Bought features that neither pool alone can pay for any more are dropped.
-  player::Session& s = c.session();
-  const int64_t pending = s.free_sp_count;
-  DropUnaffordablePurchases(s);
-  if (s.free_sp_count != pending) {
-    const auto saved = Save(c, "getInfo");
-    if (saved != player::SessionStore::Result::kOk) {
-      metrics_.Request(Route::kGetInfo, saved == player::SessionStore::Result::kUnknown
-                                            ? Outcome::kStoreUnknown
-                                            : Outcome::kStoreBusy);
-      return ret;
-    }
+  void Identified() override {
+    if (c.outcome != Caller::kOk) return Answer(false);
+    // Bought features that neither pool alone can pay for any more are dropped.
+    player::Session& s = c.session();
+    const int64_t pending = s.free_sp_count;
+    DropUnaffordablePurchases(s);
+    if (s.free_sp_count != pending) return api.SaveThen(*this, nullptr);
+    Answer(true);
   }
-  metrics_.Request(Route::kGetInfo, Outcome::kAnswered);
+  void Saved(player::SessionStore::Result saved) override {
+    if (saved != player::SessionStore::Result::kOk) {
+      api.metrics_.Request(Route::kGetInfo, saved == player::SessionStore::Result::kUnknown ? Outcome::kStoreUnknown
+                                                                                           : Outcome::kStoreBusy);
+    }
+    Answer(saved == player::SessionStore::Result::kOk);
+  }
+  void Answer(bool ok) {
+    slot::GetInfoRet ret;
+    if (!ok) return Finish(ret);
+    api.metrics_.Request(Route::kGetInfo, Outcome::kAnswered);
+    const player::Session& s = c.session();
+    ret.set_uid(std::string(c.uid));
+    ret.set_balance(s.GetBalance());
+    ret.set_freespcount(s.fg_count);
+    ret.set_bet(s.bet);
+    ret.set_buybonus(BuyBonus);
+    ret.set_rate(CurrencyRate);
+    ret.set_currency(std::string(Currency));
+    ret.set_pic(s.pic);
+    ret.set_betinfo(std::string(BetInfo));
+    ret.set_customdata(s.data);
+    ret.set_select(static_cast<int32_t>(s.select));
+    Finish(ret);
+  }
+};
 
-  ret.set_uid(std::string(uid));
-  ret.set_balance(s.GetBalance());
-  ret.set_freespcount(s.fg_count);
-  ret.set_bet(s.bet);
-  ret.set_buybonus(BuyBonus);
-  ret.set_rate(CurrencyRate);
-  ret.set_currency(std::string(Currency));
-  ret.set_pic(s.pic);
-  ret.set_betinfo(std::string(BetInfo));
-  ret.set_customdata(s.data);
-  ret.set_select(static_cast<int32_t>(s.select));
-  return ret;
+void Api::GetInfoAsync(const util::Headers& headers, const slot::GetInfoReq& req, Done<slot::GetInfoRet> done) {
+  auto run = [&](InfoTask& t) { Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kWithValues, false); };
+  if (store_.CompletesInline()) {
+    InfoTask t(*this, Route::kGetInfo, "getInfo", req, done);
+    return run(t);
+  }
+  run(*new InfoTask(*this, Route::kGetInfo, "getInfo", req, done));
 }
 
-slot::HeartRet Api::Heart(const util::Headers& headers, const slot::HeartReq& /*req*/) {
-  slot::HeartRet ret;
-  ret.set_code(0);
-  ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
-  // A successful identification is the lookup that keeps the session alive.
-  Caller c = Identify(headers, Route::kHeart, "heart", "Spin uid error \n", GameTypeCheck::kNone);
-  if (c.outcome != Caller::kOk) return ret;
-  ret.set_code(0);
-  metrics_.Request(Route::kHeart, Outcome::kAnswered);
-  return ret;
+// The heartbeat: a successful identification is the lookup that keeps the session alive.
+struct Api::HeartTask final : RouteTask<slot::HeartReq, slot::HeartRet> {
+  using RouteTask::RouteTask;
+
+  void Identified() override {
+    slot::HeartRet ret;
+    ret.set_code(0);
+    ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
+    if (c.outcome == Caller::kOk) api.metrics_.Request(Route::kHeart, Outcome::kAnswered);
+    Finish(ret);
+  }
+};
+
+void Api::HeartAsync(const util::Headers& headers, const slot::HeartReq& req, Done<slot::HeartRet> done) {
+  auto run = [&](HeartTask& t) { Start(t, headers, "Spin uid error \n", GameTypeCheck::kNone, false); };
+  if (store_.CompletesInline()) {
+    HeartTask t(*this, Route::kHeart, "heart", req, done);
+    return run(t);
+  }
+  run(*new HeartTask(*this, Route::kHeart, "heart", req, done));
 }
 
 }  // namespace korvu::game

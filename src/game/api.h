@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,32 @@ class Api {
   // spins of a running free game are still played. The sink must outlive the handlers.
   void SetStepSink(StepSink* sink) { step_sink_ = sink; }
 
+  // Where a handler's reply goes: `fn(ctx, ret, fixed)` runs exactly once. `ret` is the
+  // reply, or null when the handler failed with an exception that was logged (the body is
+  // then empty); a non-empty `fixed` holds the bytes of a kept reply, sent in place of `ret`.
+  // With a store that completes inline it runs before the handler returns, on the caller's
+  // thread; otherwise later, on the event loop of the calling thread (or the store's own).
+  template <typename Ret>
+  struct Done {
+    void (*fn)(void* ctx, Ret* ret, std::string& fixed);
+    void* ctx;
+  };
+
+  // The handlers, answering through `done`. The headers (and `remote`) must stay valid until
+  // `done` has run; the request message is needed during the call only.
+  void AuthAsync(const util::Headers& headers, const auth2::AuthReq& req, std::string_view remote,
+                 Done<auth2::AuthRet> done);
+  void GetInfoAsync(const util::Headers& headers, const slot::GetInfoReq& req, Done<slot::GetInfoRet> done);
+  void HeartAsync(const util::Headers& headers, const slot::HeartReq& req, Done<slot::HeartRet> done);
+  void SpinAsync(const util::Headers& headers, const slot::SpinReq& req, Done<slot::SpinRet> done);
+  void BuyFreeAsync(const util::Headers& headers, const slot::BuyFreeReq& req, Done<slot::BuyFreeRet> done);
+  void GetFreeInfoAsync(const util::Headers& headers, const slot::GetFreeInfoReq& req,
+                        Done<slot::GetFreeInfoRet> done);
+  void HistoryAsync(const util::Headers& headers, const slot::HistoryReq& req, Done<slot::HistoryRet> done);
+
+  // The same handlers, returning the reply: the calling thread waits for the store when it
+  // does not complete inline (for tools and tests; an event loop uses the calls above).
+  //
   // Sign-in: a new player with the next user id and a fresh random token. Refused (the
   // empty reply, counted, and a warning at most once a second per kind) when `remote`, the
   // client's address, is over its sign-in rate or the store holds its cap of live sessions.
@@ -88,8 +115,8 @@ class Api {
   slot::GetFreeInfoRet GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& req);
 
  private:
-  // Who a game request says it comes from, with that player's session locked for the
-  // request's whole work.
+  // Who a game request says it comes from, with that player's session held (its turn on this
+  // instance) for the request's whole work.
   struct Caller {
     enum Outcome { kOk, kNoUid, kWrongGameType, kWrongToken, kUnavailable } outcome = kNoUid;
     std::string_view uid, game_type, token;
@@ -104,27 +131,59 @@ class Api {
 
   // Reads the uid, gt and token headers: a missing uid is logged with `uid_error`; a game
   // type refused by `check` is logged as "gameType error"; otherwise the session that
-  // sign-in created for (gt, uid) is found when the token is its own, and locked. A header
-  // given twice, a value over 64 bytes or outside printable ASCII, an unknown player and a
-  // wrong or empty token all fail as "token error" (a warning) and touch no session. A store
-  // that does not answer gives kUnavailable, logged.
-  // `request` names the request in those log entries; a refusal is counted for `route`.
-  // A route that takes an Idempotency-Key (`keyed`) checks it as the other three headers
-  // (given once, at most 64 printable ASCII bytes) and looks up its receipt with the session.
-  Caller Identify(const util::Headers& headers, util::Metrics::Route route, const char* request,
-                  const char* uid_error, GameTypeCheck check, bool keyed = false);
-  // Loads the caller's session (again); false, logged and counted for `route`, unless it
-  // is found.
-  bool Load(Caller& c, util::Metrics::Route route, const char* request);
-  // Saves the caller's settled session, with `receipt` when given; logged unless kOk.
-  player::SessionStore::Result Save(Caller& c, const char* request,
-                                    const player::SessionStore::Receipt* receipt = nullptr);
-  // The outcome of one try at a spin on the loaded session: the reply, or none when another
+  // sign-in created for (gt, uid) is to be loaded. A header given twice, a value over 64 bytes
+  // or outside printable ASCII, an unknown player and a wrong or empty token all fail as
+  // "token error" (a warning) and touch no session. A store that does not answer gives
+  // kUnavailable, logged. `request` names the request in those log entries; a refusal is
+  // counted for `route`. A route that takes an Idempotency-Key (`keyed`) checks it as the
+  // other three headers (given once, at most 64 printable ASCII bytes) and looks up its
+  // receipt with the session. True when the session is to be loaded.
+  bool Identify(Caller& c, const util::Headers& headers, util::Metrics::Route route, const char* uid_error,
+                GameTypeCheck check, bool keyed);
+  // One request between its steps (see api_tasks.cpp).
+  struct Task;
+  template <typename Req, typename Ret>
+  struct RouteTask;
+  struct InfoTask;
+  struct HeartTask;
+  struct SpinTask;
+  struct BuyTask;
+  struct FreeInfoTask;
+  struct HistoryTask;
+  struct AuthTask;
+  // What a settled spin shows once its save is stored.
+  struct SpinWork {
+    slot::SpinRet ret;
+    player::SessionStore::Receipt receipt;
+    util::Metrics::SpinKind kind{};
+    double cost = 0, win = 0;
+    bool awarded = false;  // a free game began
+    std::string line;      // the step's sealed record line, appended once the save has landed
+  };
+
+  // Starts a task: reads its caller's headers and loads the session, then its Identified().
+  void Start(Task& t, const util::Headers& headers, const char* uid_error, GameTypeCheck check, bool keyed);
+  // Loads the task's caller again (a spin played again after a conflict).
+  void Reload(Task& t);
+  // Saves the task's session, with `receipt` when given; then its Saved().
+  void SaveThen(Task& t, const player::SessionStore::Receipt* receipt);
+  template <typename Step>
+  static void Guarded(Task& t, bool later, Step step);
+  static void OnLoaded(void* ctx, player::SessionStore::Loaded& loaded);
+  static void OnSaved(void* ctx, player::SessionStore::Result r, int64_t value);
+  // Records the outcome of a load the store answered; false unless the session was found.
+  bool NoteLoad(Caller& c, util::Metrics::Route route, const char* request);
+  // Logs and counts a save's outcome unless kOk.
+  void NoteSave(Caller& c, const char* request, player::SessionStore::Result r);
+  // The first half of a spin on the loaded session: plan, play, settle on the value. A reply
+  // when the spin is refused; otherwise none, and `work` holds what to store and show.
+  std::optional<slot::SpinRet> SpinOnce(Caller& c, const slot::SpinReq& req, SpinWork& work);
+  // The second half, once the save has answered `saved`: the reply, or none when another
   // instance saved first and the spin is to be played again from a fresh load.
-  std::optional<slot::SpinRet> SpinOnce(Caller& c, const slot::SpinReq& req, std::string* fixed);
-  // SpinOnce's play, settlement, record and save of a spin planned to be played.
-  std::optional<slot::SpinRet> PlayAndStore(Caller& c, const slot::SpinReq& req, const SpinPlan& plan,
-                                            std::string* fixed);
+  std::optional<slot::SpinRet> SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved,
+                                          std::string& fixed);
+  // SpinOnce's play, settlement and record of a spin planned to be played, into `work`.
+  void PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work);
 
   // Sign-in's refusals: false when refused (counted and, throttled, logged).
   bool AdmitSignIn(std::string_view remote);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "game/api.h"
+#include "game/api_tasks.h"
 #include "player/game_history.h"
 
 namespace korvu::game {
@@ -35,27 +36,38 @@ void FillGame(const player::HistoryGameView& g, slot::GameRecord& out) {
 
 }  // namespace
 
-slot::HistoryRet Api::History(const util::Headers& headers, const slot::HistoryReq& req) {
-  slot::HistoryRet ret;
-  // The session is looked up once only: this request changes nothing.
-  Caller c =
-      Identify(headers, Route::kHistory, "history", "History uid error \n", GameTypeCheck::kPlain);
-  if (c.outcome == Caller::kUnavailable) {
-    ret.set_err("server.busy");
-    return ret;
+// The recall: the session is looked up once only; this request changes nothing.
+struct Api::HistoryTask final : RouteTask<slot::HistoryReq, slot::HistoryRet> {
+  using RouteTask::RouteTask;
+
+  void Identified() override {
+    slot::HistoryRet ret;
+    if (c.outcome == Caller::kUnavailable) {
+      ret.set_err("server.busy");
+      return Finish(ret);
+    }
+    if (c.outcome != Caller::kOk) {
+      ret.set_err("server.dlgq");
+      return Finish(ret);
+    }
+    const size_t count = req->count() <= 0 || static_cast<size_t>(req->count()) > player::kHistoryGames
+                             ? player::kHistoryGames
+                             : static_cast<size_t>(req->count());
+    for (const player::HistoryGameView& g : player::ReadHistory(c.session().history, count)) {
+      FillGame(g, *ret.add_games());
+    }
+    api.metrics_.Request(Route::kHistory, Outcome::kAnswered);
+    Finish(ret);
   }
-  if (c.outcome != Caller::kOk) {
-    ret.set_err("server.dlgq");
-    return ret;
+};
+
+void Api::HistoryAsync(const util::Headers& headers, const slot::HistoryReq& req, Done<slot::HistoryRet> done) {
+  auto run = [&](HistoryTask& t) { Start(t, headers, "History uid error \n", GameTypeCheck::kPlain, false); };
+  if (store_.CompletesInline()) {
+    HistoryTask t(*this, Route::kHistory, "history", req, done);
+    return run(t);
   }
-  const size_t count = req.count() <= 0 || static_cast<size_t>(req.count()) > player::kHistoryGames
-                           ? player::kHistoryGames
-                           : static_cast<size_t>(req.count());
-  for (const player::HistoryGameView& g : player::ReadHistory(c.session().history, count)) {
-    FillGame(g, *ret.add_games());
-  }
-  metrics_.Request(Route::kHistory, Outcome::kAnswered);
-  return ret;
+  run(*new HistoryTask(*this, Route::kHistory, "history", req, done));
 }
 
 }  // namespace korvu::game

@@ -10,6 +10,7 @@
 #include "engine/documents.h"
 #include "engine/round_driver.h"
 #include "game/api.h"
+#include "game/api_tasks.h"
 #include "game/bet_info.h"
 #include "game/round_record.h"
 #include "game/spin_plan.h"
@@ -55,17 +56,11 @@ std::string RequestDigest(char route, const google::protobuf::MessageLite& req) 
   return out;
 }
 
-// The reply a repeat answers: the kept bytes, handed over as they are when the caller takes
-// bytes, else decoded.
+// The reply a repeat answers: the kept bytes, handed over as they are.
 template <typename Ret>
-Ret Replay(const player::SessionStore::Receipt& r, std::string* fixed) {
-  Ret ret;
-  if (fixed != nullptr) {
-    *fixed = r.reply;
-  } else {
-    ret.ParseFromString(r.reply);
-  }
-  return ret;
+Ret Replay(const player::SessionStore::Receipt& r, std::string& fixed) {
+  fixed = r.reply;
+  return Ret();
 }
 
 util::Metrics::SpinKind KindOf(const SpinPlan& plan, const player::Session& s) {
@@ -94,38 +89,59 @@ engine::RoundStep PlayRound(const engine::Engine& engine, player::Session& s,
 
 }  // namespace
 
-slot::SpinRet Api::Spin(const util::Headers& headers, const slot::SpinReq& req, std::string* fixed) {
-  // The game type is not checked here: the spin works on the session the header names.
-  Caller c = Identify(headers, Route::kSpin, "spin", "Spin uid error \n", GameTypeCheck::kNone, true);
-  if (c.outcome == Caller::kNoUid) return SpinError("server.bhf");
-  if (c.outcome == Caller::kUnavailable) return SpinError(kStoreBusy);
-  if (c.outcome != Caller::kOk) return SpinError("server.dlgq");
-  if (!c.receipt_key.empty()) c.digest = RequestDigest('s', req);
+// A spin: identified and loaded, played and settled on the value, saved, and played again
+// from a fresh load when another instance saved the player first.
+struct Api::SpinTask final : RouteTask<slot::SpinReq, slot::SpinRet> {
+  using RouteTask::RouteTask;
+  int attempt = 1;
+  SpinWork work;
 
-  for (int attempt = 1;; ++attempt) {
+  void Refuse(const char* err) {
+    slot::SpinRet ret = SpinError(err);
+    Finish(ret);
+  }
+  void Identified() override {
+    if (c.outcome == Caller::kNoUid) return Refuse("server.bhf");
+    if (c.outcome == Caller::kUnavailable) return Refuse(kStoreBusy);
+    if (c.outcome != Caller::kOk) return Refuse("server.dlgq");
+    if (!c.receipt_key.empty() && c.digest.empty()) c.digest = RequestDigest('s', *req);
     // A repeat of a settled request answers what it answered; the key of another request
     // answers nothing of it.
     if (c.loaded.repeat) {
       if (c.loaded.repeat->request != c.digest) {
-        metrics_.Request(Route::kSpin, Outcome::kIdemMismatch);
-        return SpinError(kIdemMismatch);
+        api.metrics_.Request(Route::kSpin, Outcome::kIdemMismatch);
+        return Refuse(kIdemMismatch);
       }
-      metrics_.Request(Route::kSpin, Outcome::kRepeated);
-      return Replay<slot::SpinRet>(*c.loaded.repeat, fixed);
+      api.metrics_.Request(Route::kSpin, Outcome::kRepeated);
+      slot::SpinRet kept = Replay<slot::SpinRet>(*c.loaded.repeat, fixed);
+      return Finish(kept);
     }
-    std::optional<slot::SpinRet> done = SpinOnce(c, req, fixed);
-    if (done) return std::move(*done);
-    if (attempt == kSpinAttempts) {
-      metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
-      return SpinError(kStoreBusy);
-    }
-    if (!Load(c, Route::kSpin, "spin")) {
-      return SpinError(c.outcome == Caller::kUnavailable ? kStoreBusy : "server.dlgq");
-    }
+    std::optional<slot::SpinRet> refused = api.SpinOnce(c, *req, work);
+    if (refused) return Finish(*refused);
+    api.SaveThen(*this, c.receipt_key.empty() ? nullptr : &work.receipt);
   }
+  void Saved(player::SessionStore::Result saved) override {
+    std::optional<slot::SpinRet> stored = api.SpinStored(c, work, saved, fixed);
+    if (stored) return Finish(*stored);
+    if (attempt++ == kSpinAttempts) {
+      api.metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
+      return Refuse(kStoreBusy);
+    }
+    api.Reload(*this);
+  }
+};
+
+void Api::SpinAsync(const util::Headers& headers, const slot::SpinReq& req, Done<slot::SpinRet> done) {
+  // The game type is not checked here: the spin works on the session the header names.
+  auto run = [&](SpinTask& t) { Start(t, headers, "Spin uid error \n", GameTypeCheck::kNone, true); };
+  if (store_.CompletesInline()) {
+    SpinTask t(*this, Route::kSpin, "spin", req, done);
+    return run(t);
+  }
+  run(*new SpinTask(*this, Route::kSpin, "spin", req, done));
 }
 
-std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, std::string* fixed) {
+std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, SpinWork& work) {
   player::Session& s = c.session();
   // 1. Plan: the kind of spin, its bet and its cost, from the loaded session alone.
   const SpinPlan plan = PlanSpin(s, req.bet());
@@ -147,11 +163,11 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
     metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
     return SpinError(kStoreBusy);
   }
-  return PlayAndStore(c, req, plan, fixed);
+  PlayAndSettle(c, req, plan, work);
+  return std::nullopt;
 }
 
-std::optional<slot::SpinRet> Api::PlayAndStore(Caller& c, const slot::SpinReq& req, const SpinPlan& plan,
-                                               std::string* fixed) {
+void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work) {
   player::Session& s = c.session();
   const int64_t fg_before = s.fg_count;
   const util::Metrics::SpinKind kind = KindOf(plan, s);
@@ -168,7 +184,8 @@ std::optional<slot::SpinRet> Api::PlayAndStore(Caller& c, const slot::SpinReq& r
              SpinOutcome{std::move(*out.mutable_data()), out.fgcount(), out.status(),
                          step.freeGameEnded, win});
   s.memo = std::move(step.memo);
-  slot::SpinRet ret;
+  slot::SpinRet& ret = work.ret;
+  ret.Clear();
   ret.set_spinlist(std::move(*out.mutable_spinlist()));
   ret.set_free(out.fgcount());
   ret.set_mul(out.mul());
@@ -181,101 +198,137 @@ std::optional<slot::SpinRet> Api::PlayAndStore(Caller& c, const slot::SpinReq& r
   RoundRecord record;
   RecordRound(s, SpinFacts{&plan, c.uid, c.game_type, ret.spinlist(), win, credit_before, out.fgcount(), now},
               record);
-  std::string line;
-  if (step_sink_ != nullptr) step_sink_->Seal(record.step, s.audit_head, line);
+  work.line.clear();
+  if (step_sink_ != nullptr) step_sink_->Seal(record.step, s.audit_head, work.line);
 
-  // 4. Store, then reply: an outcome is shown only once it is stored, and the reply kept
-  // under the request's key is stored with it.
-  player::SessionStore::Receipt receipt;
-  if (!c.receipt_key.empty()) receipt = {std::string(c.receipt_key), c.digest, ret.SerializeAsString()};
-  const auto saved = Save(c, "spin", c.receipt_key.empty() ? nullptr : &receipt);
+  // 4. Store (the caller saves `work`), then reply: an outcome is shown only once it is
+  // stored, and the reply kept under the request's key is stored with it.
+  if (!c.receipt_key.empty()) work.receipt = {std::string(c.receipt_key), c.digest, ret.SerializeAsString()};
+  work.kind = kind;
+  work.cost = plan.cost;
+  work.win = win;
+  work.awarded = fg_before <= 0 && out.fgcount() > 0;
+}
+
+std::optional<slot::SpinRet> Api::SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved,
+                                             std::string& fixed) {
   if (saved == player::SessionStore::Result::kConflict) return std::nullopt;
   if (saved != player::SessionStore::Result::kOk) {
     const bool unknown = saved == player::SessionStore::Result::kUnknown;
     metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
     return SpinError(unknown ? kStoreUnknown : kStoreBusy);
   }
-  if (step_sink_ != nullptr) step_sink_->Append(std::move(line));
-  metrics_.Spin(kind, plan.cost, win);
-  if (fg_before <= 0 && out.fgcount() > 0) metrics_.FreeGameAwarded();
+  if (step_sink_ != nullptr) step_sink_->Append(std::move(work.line));
+  metrics_.Spin(work.kind, work.cost, work.win);
+  if (work.awarded) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);
-  if (fixed != nullptr && !c.receipt_key.empty()) *fixed = std::move(receipt.reply);
-  return ret;
+  if (!c.receipt_key.empty()) fixed = std::move(work.receipt.reply);
+  return std::move(work.ret);
 }
 
-slot::BuyFreeRet Api::BuyFree(const util::Headers& headers, const slot::BuyFreeReq& req, std::string* fixed) {
-  slot::BuyFreeRet ret;
-  Caller c = Identify(headers, Route::kBuyFree, "buyFree", "uid error \n", GameTypeCheck::kPlain, true);
-  if (c.outcome != Caller::kOk) return ret;
-  ret.set_buybonus(BuyBonus);
-  if (!c.receipt_key.empty()) c.digest = RequestDigest('b', req);
-  if (c.loaded.repeat && c.loaded.repeat->request == c.digest) {
-    metrics_.Request(Route::kBuyFree, Outcome::kRepeated);
-    return Replay<slot::BuyFreeRet>(*c.loaded.repeat, fixed);
-  }
-  player::Session& s = c.session();
-  ret.set_bet(s.bet);
-  ret.set_count(s.free_sp_count);
-  if (c.loaded.repeat) {  // the key of another request: the refused form
-    metrics_.Request(Route::kBuyFree, Outcome::kIdemMismatch);
-    return ret;
-  }
-  if (req.buybonus() != BuyBonus) {
-    Log().Warnf("BuyBonus error \n");
-    metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
-    ret.clear_bet();
-    ret.clear_count();
-    return ret;
-  }
-
-  // A purchase is refused, changing nothing, when its bet or count cannot be played, when
-  // a free game is running (its remaining spins would be played at the new bet for
-  // nothing), when purchases at another bet are still pending (each keeps the bet it was
-  // bought at), and when neither pool alone covers the price. One the store did not keep
-  // is refused the same way: the reply shows the values that were loaded (and, when the
-  // store stayed silent, the next game info shows what it holds).
-  if (!ApplyPurchase(s, req.bet(), req.count())) {
-    metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
-    return ret;
-  }
-  slot::BuyFreeRet done = ret;
-  done.set_bet(s.bet);
-  done.set_count(s.free_sp_count);
+// A purchase: recorded on the value and saved, or refused changing nothing.
+struct Api::BuyTask final : RouteTask<slot::BuyFreeReq, slot::BuyFreeRet> {
+  using RouteTask::RouteTask;
+  slot::BuyFreeRet ret, done_ret;
   player::SessionStore::Receipt receipt;
-  if (!c.receipt_key.empty()) receipt = {std::string(c.receipt_key), c.digest, done.SerializeAsString()};
-  const auto saved = Save(c, "buyFree", c.receipt_key.empty() ? nullptr : &receipt);
-  if (saved != player::SessionStore::Result::kOk) {
-    metrics_.Request(Route::kBuyFree, saved == player::SessionStore::Result::kUnknown
-                                          ? Outcome::kStoreUnknown
-                                          : Outcome::kStoreBusy);
-    return ret;
+
+  void Identified() override {
+    if (c.outcome != Caller::kOk) return Finish(ret);
+    ret.set_buybonus(BuyBonus);
+    if (!c.receipt_key.empty()) c.digest = RequestDigest('b', *req);
+    if (c.loaded.repeat && c.loaded.repeat->request == c.digest) {
+      api.metrics_.Request(Route::kBuyFree, Outcome::kRepeated);
+      slot::BuyFreeRet kept = Replay<slot::BuyFreeRet>(*c.loaded.repeat, fixed);
+      return Finish(kept);
+    }
+    player::Session& s = c.session();
+    ret.set_bet(s.bet);
+    ret.set_count(s.free_sp_count);
+    if (c.loaded.repeat) {  // the key of another request: the refused form
+      api.metrics_.Request(Route::kBuyFree, Outcome::kIdemMismatch);
+      return Finish(ret);
+    }
+    if (req->buybonus() != BuyBonus) {
+      Log().Warnf("BuyBonus error \n");
+      api.metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
+      ret.clear_bet();
+      ret.clear_count();
+      return Finish(ret);
+    }
+
+    // A purchase is refused, changing nothing, when its bet or count cannot be played, when
+    // a free game is running (its remaining spins would be played at the new bet for
+    // nothing), when purchases at another bet are still pending (each keeps the bet it was
+    // bought at), and when neither pool alone covers the price. One the store did not keep
+    // is refused the same way: the reply shows the values that were loaded (and, when the
+    // store stayed silent, the next game info shows what it holds).
+    if (!ApplyPurchase(s, req->bet(), req->count())) {
+      api.metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
+      return Finish(ret);
+    }
+    done_ret = ret;
+    done_ret.set_bet(s.bet);
+    done_ret.set_count(s.free_sp_count);
+    if (!c.receipt_key.empty()) receipt = {std::string(c.receipt_key), c.digest, done_ret.SerializeAsString()};
+    api.SaveThen(*this, c.receipt_key.empty() ? nullptr : &receipt);
   }
-  metrics_.Request(Route::kBuyFree, Outcome::kAnswered);
-  if (fixed != nullptr && !c.receipt_key.empty()) *fixed = std::move(receipt.reply);
-  return done;
+  void Saved(player::SessionStore::Result saved) override {
+    if (saved != player::SessionStore::Result::kOk) {
+      api.metrics_.Request(Route::kBuyFree, saved == player::SessionStore::Result::kUnknown ? Outcome::kStoreUnknown
+                                                                                           : Outcome::kStoreBusy);
+      return Finish(ret);
+    }
+    api.metrics_.Request(Route::kBuyFree, Outcome::kAnswered);
+    if (!c.receipt_key.empty()) fixed = std::move(receipt.reply);
+    Finish(done_ret);
+  }
+};
+
+void Api::BuyFreeAsync(const util::Headers& headers, const slot::BuyFreeReq& req, Done<slot::BuyFreeRet> done) {
+  auto run = [&](BuyTask& t) { Start(t, headers, "uid error \n", GameTypeCheck::kPlain, true); };
+  if (store_.CompletesInline()) {
+    BuyTask t(*this, Route::kBuyFree, "buyFree", req, done);
+    return run(t);
+  }
+  run(*new BuyTask(*this, Route::kBuyFree, "buyFree", req, done));
 }
 
-slot::GetFreeInfoRet Api::GetFreeInfo(const util::Headers& headers, const slot::GetFreeInfoReq& /*req*/) {
-  slot::GetFreeInfoRet ret;
-  // The session is looked up once only: this request changes nothing.
-  Caller c = Identify(headers, Route::kGetFreeInfo, "getFreeInfo", "GetInfo uid error \n", GameTypeCheck::kPlain);
-  if (c.outcome != Caller::kOk) return ret;
-  metrics_.Request(Route::kGetFreeInfo, Outcome::kAnswered);
-  const player::Session& s = c.session();
-  if (s.status <= 0) return ret;
+// The free-round info: the session is looked up once only; this request changes nothing.
+struct Api::FreeInfoTask final : RouteTask<slot::GetFreeInfoReq, slot::GetFreeInfoRet> {
+  using RouteTask::RouteTask;
 
-  engine::CustomData round;
-  if (!s.data.empty() && !round.UnmarshalJSON(s.data).empty()) {
-    Log().Errorf("unmarshal customData error");
+  void Identified() override {
+    slot::GetFreeInfoRet ret;
+    if (c.outcome != Caller::kOk) return Finish(ret);
+    api.metrics_.Request(Route::kGetFreeInfo, Outcome::kAnswered);
+    const player::Session& s = c.session();
+    if (s.status <= 0) return Finish(ret);
+
+    engine::CustomData round;
+    if (!s.data.empty() && !round.UnmarshalJSON(s.data).empty()) {
+      Log().Errorf("unmarshal customData error");
+    }
+    engine::Images images;
+    images.Si = std::move(round.SpinImage);
+    ret.set_spinlist(images.MarshalJSON());
+    ret.set_balance(s.balance);
+    ret.set_bet(s.bet);
+    ret.set_orderid(s.order_id);
+    ret.set_status(static_cast<int32_t>(s.status));
+    Finish(ret);
   }
-  engine::Images images;
-  images.Si = std::move(round.SpinImage);
-  ret.set_spinlist(images.MarshalJSON());
-  ret.set_balance(s.balance);
-  ret.set_bet(s.bet);
-  ret.set_orderid(s.order_id);
-  ret.set_status(static_cast<int32_t>(s.status));
-  return ret;
+};
+
+void Api::GetFreeInfoAsync(const util::Headers& headers, const slot::GetFreeInfoReq& req,
+                           Done<slot::GetFreeInfoRet> done) {
+  auto run = [&](FreeInfoTask& t) {
+    Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kPlain, false);
+  };
+  if (store_.CompletesInline()) {
+    FreeInfoTask t(*this, Route::kGetFreeInfo, "getFreeInfo", req, done);
+    return run(t);
+  }
+  run(*new FreeInfoTask(*this, Route::kGetFreeInfo, "getFreeInfo", req, done));
 }
 
 }  // namespace korvu::game

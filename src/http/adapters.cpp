@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <optional>
@@ -47,6 +49,52 @@ void PrintDecodeFailure(std::string_view reason) {
   log::StderrChannel().Write(line);  // queued: a slow standard error never holds up a request
 }
 
+// The reply's bytes: kept bytes of an earlier reply as they are, else the message encoded;
+// none after a handler failed.
+template <typename Ret>
+void Encode(Ret* ret, std::string& fixed, std::string& body) {
+  if (ret == nullptr) return body.clear();
+  if (!fixed.empty()) {
+    body = std::move(fixed);
+    return;
+  }
+  if constexpr (std::is_same_v<Ret, slot::GetInfoRet>) {
+    EncodeGetInfoRet(*ret, body);
+  } else {
+    ret->SerializeToString(&body);
+  }
+}
+
+// A completion for a caller that cannot be finished later: it waits, on its own thread, for
+// a store that does not complete inline.
+template <typename Ret>
+struct Inline {
+  explicit Inline(std::string* b) : body(b) {}
+  std::string* body;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });  // the store's every step has a deadline
+  }
+};
+
+template <typename Ret, bool kLater>
+void Complete(void* ctx, Ret* ret, std::string& fixed) {
+  if constexpr (kLater) {
+    auto* later = static_cast<Deferred*>(ctx);
+    Encode(ret, fixed, later->Body());
+    later->Finish();
+  } else {
+    auto* here = static_cast<Inline<Ret>*>(ctx);
+    Encode(ret, fixed, *here->body);
+    std::lock_guard<std::mutex> lock(here->mu);
+    here->done = true;
+    here->cv.notify_all();
+  }
+}
+
 template <typename Req, typename Ret, FailureStyle kStyle, typename Handler>
 Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
   return [route, handler](const Request& r, std::string& body) {
@@ -78,67 +126,61 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
       fail.SerializeToString(&body);
       return;
     }
-    // A handler that may answer with bytes kept from an earlier reply (a repeated request)
-    // puts them in `fixed`, which is then sent as it is.
-    std::string fixed;
-    Ret ret = [&] {
-      if constexpr (std::is_invocable_v<Handler, const Request&, const Req&, std::string*>) {
-        return handler(r, req, &fixed);
-      } else {
-        return handler(r, req);
-      }
-    }();
-    if (!fixed.empty()) {
-      body = std::move(fixed);
-      return;
+    // The handler answers through a completion: at once (the memory store), or later from
+    // the store's loop, when the connection writes the reply.
+    if (r.later != nullptr) {
+      r.later->Expect();
+      return handler(r, req, game::Api::Done<Ret>{&Complete<Ret, true>, r.later});
     }
-    if constexpr (std::is_same_v<Ret, slot::GetInfoRet>) {
-      EncodeGetInfoRet(ret, body);
-    } else {
-      ret.SerializeToString(&body);
-    }
+    Inline<Ret> here(&body);
+    handler(r, req, game::Api::Done<Ret>{&Complete<Ret, false>, &here});
+    here.Wait();
   };
 }
 
 }  // namespace
 
 void SetupRouter(Router& router, game::Api& api) {
-  router.Post("/auth/auth",
-              MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
-                  util::Metrics::Route::kAuth,
-                  [&api](const Request& r, const auth2::AuthReq& q) { return api.Auth(r.headers, q, r.remote); }));
-  router.Post("/korvu/slot/spin",
-              MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
-                  util::Metrics::Route::kSpin,
-                  [&api](const Request& r, const slot::SpinReq& q, std::string* fixed) {
-                    return api.Spin(r.headers, q, fixed);
-                  }));
+  router.Post("/auth/auth", MakeAdapter<auth2::AuthReq, auth2::AuthRet, FailureStyle::kPlain>(
+                                util::Metrics::Route::kAuth,
+                                [&api](const Request& r, const auth2::AuthReq& q, game::Api::Done<auth2::AuthRet> d) {
+                                  api.AuthAsync(r.headers, q, r.remote, d);
+                                }));
+  router.Post("/korvu/slot/spin", MakeAdapter<slot::SpinReq, slot::SpinRet, FailureStyle::kSpin>(
+                                      util::Metrics::Route::kSpin,
+                                      [&api](const Request& r, const slot::SpinReq& q, game::Api::Done<slot::SpinRet> d) {
+                                        api.SpinAsync(r.headers, q, d);
+                                      }));
   router.Post("/korvu/slot/getInfo",
               MakeAdapter<slot::GetInfoReq, slot::GetInfoRet, FailureStyle::kGetInfo>(
                   util::Metrics::Route::kGetInfo,
-                  [&api](const Request& r, const slot::GetInfoReq& q) {
-                    return api.GetInfo(r.headers, q);
+                  [&api](const Request& r, const slot::GetInfoReq& q, game::Api::Done<slot::GetInfoRet> d) {
+                    api.GetInfoAsync(r.headers, q, d);
                   }));
   router.Post("/korvu/slot/getFreeInfo",
               MakeAdapter<slot::GetFreeInfoReq, slot::GetFreeInfoRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kGetFreeInfo,
-                  [&api](const Request& r, const slot::GetFreeInfoReq& q) {
-                    return api.GetFreeInfo(r.headers, q);
+                  [&api](const Request& r, const slot::GetFreeInfoReq& q, game::Api::Done<slot::GetFreeInfoRet> d) {
+                    api.GetFreeInfoAsync(r.headers, q, d);
                   }));
   router.Post("/korvu/slot/buyFree",
               MakeAdapter<slot::BuyFreeReq, slot::BuyFreeRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kBuyFree,
-                  [&api](const Request& r, const slot::BuyFreeReq& q, std::string* fixed) {
-                    return api.BuyFree(r.headers, q, fixed);
+                  [&api](const Request& r, const slot::BuyFreeReq& q, game::Api::Done<slot::BuyFreeRet> d) {
+                    api.BuyFreeAsync(r.headers, q, d);
                   }));
   router.Post("/korvu/slot/history",
               MakeAdapter<slot::HistoryReq, slot::HistoryRet, FailureStyle::kSpin>(
                   util::Metrics::Route::kHistory,
-                  [&api](const Request& r, const slot::HistoryReq& q) { return api.History(r.headers, q); }));
+                  [&api](const Request& r, const slot::HistoryReq& q, game::Api::Done<slot::HistoryRet> d) {
+                    api.HistoryAsync(r.headers, q, d);
+                  }));
   router.Post("/korvu/slot/heart",
               MakeAdapter<slot::HeartReq, slot::HeartRet, FailureStyle::kPlain>(
                   util::Metrics::Route::kHeart,
-                  [&api](const Request& r, const slot::HeartReq& q) { return api.Heart(r.headers, q); }));
+                  [&api](const Request& r, const slot::HeartReq& q, game::Api::Done<slot::HeartRet> d) {
+                    api.HeartAsync(r.headers, q, d);
+                  }));
 }
 
 }  // namespace korvu::http

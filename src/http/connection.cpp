@@ -222,11 +222,9 @@ void Connection::Dispatch() {
   started_ = Clock::now();
   if (shared_.pool) {
     asio::post(*shared_.pool, [self = shared_from_this()] {
-      self->Process();
-      asio::post(self->socket_.get_executor(), [self] { self->Write(); });
+      if (self->Process()) asio::post(self->socket_.get_executor(), [self] { self->Write(); });
     });
-  } else {
-    Process();
+  } else if (Process()) {
     Write();
   }
 }
@@ -238,12 +236,34 @@ void Connection::DropTrailerFields() {
   while (it != f.end()) it = f.erase(it);
 }
 
-void Connection::Process() {
+bool Connection::Process() {
   const auto& req = parser_->get();
   FieldsView headers(req.base());
-  Request r{View(req.method_string()), View(req.target()), headers, req.body(), read_error_, remote_};
+  Request r{View(req.method_string()), View(req.target()), headers, req.body(), read_error_, remote_, this};
   out_.Reset();
+  pending_.store(kIdle, std::memory_order_relaxed);
   shared_.router.Handle(r, out_);
+  // Finished already (or never deferred): the caller writes the reply.
+  const int state = pending_.load(std::memory_order_acquire);
+  if (state == kIdle || state == kDone) return true;
+  keep_ = shared_from_this();
+  if (pending_.exchange(kReturned, std::memory_order_acq_rel) != kDone) return false;
+  keep_.reset();  // finished meanwhile, on another thread
+  return true;
+}
+
+void Connection::Expect() { pending_.store(kExpecting, std::memory_order_relaxed); }
+
+// The reply's body is filled: written here when the handler already returned, on the
+// connection's own loop.
+void Connection::Finish() {
+  if (pending_.exchange(kDone, std::memory_order_acq_rel) != kReturned) return;
+  asio::post(socket_.get_executor(), [self = std::move(keep_)] { self->Write(); });
+}
+
+void Connection::Abandon() {
+  int expecting = kExpecting;
+  pending_.compare_exchange_strong(expecting, kDone, std::memory_order_acq_rel);
 }
 
 // 5. The reply, written by hand: a status line and at most five header lines, built in a

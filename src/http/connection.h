@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/intrusive/list.hpp>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -35,7 +36,7 @@ using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::cons
 
 // One connection lives on one loop's thread; only its handler may run on a pool thread,
 // while no deadline is set and no I/O is pending.
-class Connection : public std::enable_shared_from_this<Connection>, public WatchHook {
+class Connection : public std::enable_shared_from_this<Connection>, public WatchHook, private Deferred {
  public:
   // `address` was counted in shared.per_address for this connection, which gives it back
   // when it ends; `remote` is the address as text for the handlers.
@@ -69,7 +70,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   void SendContinue();
   void Dispatch();
   void DropTrailerFields();
-  void Process();
+  // Runs the router; false when the reply is to be finished later (see Deferred).
+  bool Process();
+  std::string& Body() override { return out_.body; }
+  void Expect() override;
+  void Finish() override;
+  void Abandon() override;
   void Write();
   void OnWrite(beast::error_code ec);
   void Record(int status, Clock::duration took);
@@ -110,6 +116,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Watch
   Clock::time_point deadline_ = kNoDeadline;
   Clock::time_point started_;
   std::string discard_;
+  // Where the current request's handler is: not waiting on anything, expected to finish
+  // later, finished, or returned before finishing. Finish and Process race on it; whichever
+  // comes second writes the reply.
+  enum Pending : int { kIdle, kExpecting, kDone, kReturned };
+  std::atomic<int> pending_{kIdle};
+  // The connection keeps itself while its reply is finished elsewhere.
+  std::shared_ptr<Connection> keep_;
 };
 
 }  // namespace korvu::http::internal

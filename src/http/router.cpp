@@ -42,6 +42,7 @@ void ErrorHandler(const Adapter& adapter, const Request& req, std::string& body)
     alert += what;
     log::DingLogCatch(conf::ServerName(), alert, 0);
     body.clear();
+    if (req.later != nullptr) req.later->Abandon();
   }
 }
 

@@ -12,6 +12,20 @@ namespace korvu::http {
 
 class StaticFiles;
 
+// A reply that may be finished after the adapter has returned (a handler waiting for the
+// session store). An adapter that may finish later calls Expect() before it starts, fills
+// Body() and then calls Finish() exactly once, from any thread; the connection keeps the
+// request (its headers included) until then and writes the reply on its own loop.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  virtual std::string& Body() = 0;
+  virtual void Expect() = 0;
+  virtual void Finish() = 0;
+  // The adapter threw before it finished: the reply (an empty body) is written now.
+  virtual void Abandon() = 0;
+};
+
 // A request as the router sees it, independent of the HTTP library.
 struct Request {
   std::string_view method;
@@ -23,6 +37,9 @@ struct Request {
   std::string_view read_error;
   // The client's address as text ("127.0.0.1", "::1"); empty when it could not be read.
   std::string_view remote;
+  // Set when the reply may be finished later (see Deferred); without it an adapter finishes
+  // before it returns.
+  Deferred* later = nullptr;
 };
 
 // The reply the router builds.

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "player/event_loop.h"
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -224,6 +226,8 @@ void Server::Run() {
   // A loop that stops keeps no line back: what its last turn batched is written here, on
   // its own thread.
   auto run = [](Loop& loop) {
+    // The session store's connections of this loop live as long as it runs.
+    player::LoopScope scope(loop.io);
     loop.io.run();
     loop.Flush();
   };

@@ -3,13 +3,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "player/event_loop.h"
+#include "player/player_queue.h"
+#include "player/redis_async_conn.h"
 #include "player/session_store.h"
 
 namespace korvu::player {
@@ -23,7 +26,7 @@ struct RedisOptions {
   // How long a save whose reply is late may take to be settled (fence attempts included);
   // past it the save's outcome is reported as unknown.
   std::chrono::milliseconds fence_timeout{2000};
-  int pool = 8;                            // connections
+  int pool = 8;  // kept for old configurations: each event loop has one connection
   SessionLimits limits;
 };
 
@@ -52,35 +55,54 @@ struct RedisOptions {
 // save succeeds only when the version is still the one this request loaded, and writes the
 // next one. Versions are exact decimal integers, compared as texts in Lua and counted in C++.
 // A request that lost (another instance saved in between) changes nothing and shows nothing.
-// Within one instance, requests of one player also wait for each other, so that they do not
-// lose to each other. No lock is held in Redis, so an instance that stalls or dies mid-request
-// blocks nobody: its later save is refused, and its outcome was never shown.
+// Within one instance, requests of one player take turns through a per-player queue (a
+// request waits without holding a thread), so that they do not lose to each other. No lock
+// is held in Redis, so an instance that stalls or dies mid-request blocks nobody: its later
+// save is refused, and its outcome was never shown.
 //
-// A save whose reply does not come within the timeout is settled before Save returns: a fence
-// script on another connection finds the save's id under the version it would write (it
-// landed), or moves the version on so that the save, still in flight, can no longer land.
-// Redis runs scripts one at a time, so one of the two holds. Only when the fence gets no answer
-// either, for the whole fence time, is the outcome unknown.
+// No thread waits on Redis. Every event loop (see LoopScope) has a connection of its own,
+// made on first use; the commands of all requests of a loop go out together, each load and
+// each save one script call, one round trip. Callers on no loop are served by a loop thread
+// of the store's own. Scripts are loaded on every new connection; one the server has lost
+// (SCRIPT FLUSH) is sent again as its text.
 //
-// A command that does not answer within the timeout fails as kUnavailable; its connection is
-// dropped and made again on a later request, no sooner than a back-off that doubles from
-// 50 ms up to 2 s. The first failure and the recovery of an episode are logged once each.
+// A save whose reply does not come within the timeout is settled before it completes: a
+// fence script on a fresh connection finds the save's id under the version it would write
+// (it landed), or moves the version on so that the save, still in flight, can no longer land.
+// Redis runs scripts one at a time, so one of the two holds. Only when the fence gets no
+// answer either, for the whole fence time, is the outcome unknown.
+//
+// A command that does not answer within the timeout fails as kUnavailable, with every other
+// command waiting on its connection; the connection is dropped and made again on a later
+// request, no sooner than a back-off that doubles from 50 ms up to 2 s. The first failure and
+// the recovery of an episode are logged once each.
 class RedisStore final : public SessionStore {
  public:
-  // Connects the pool. Throws std::runtime_error with the reason when the server cannot be
-  // reached or refuses the password or database.
+  // Checks the server once, on the caller's thread, and learns the scripts' digests. Throws
+  // std::runtime_error with the reason when the server cannot be reached or refuses the
+  // password or database.
   explicit RedisStore(RedisOptions options);
+  // After every loop that used the store has ended.
   ~RedisStore() override;
   RedisStore(const RedisStore&) = delete;
   RedisStore& operator=(const RedisStore&) = delete;
 
+  // The blocking calls wait on the store's own loop; for tools and tests, not event loops.
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;
   Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key = {}) override;
   Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) override;
-  // The count in the live set, as the last sign-in saw it or as a refresh found it; a
-  // refresh (one script, on the caller's thread) runs when the figure is a second old.
+
+  bool CompletesInline() const override { return false; }
+  void LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                 std::string_view receipt_key, LoadDone done) override;
+  void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done) override;
+  void NextUidAsync(ResultDone done) override;
+  void CreateAsync(const Session& fresh, ResultDone done) override;
+
+  // The count in the live set, as the last sign-in saw it or as a refresh found it; when the
+  // figure is a second old a refresh starts (on the store's loop) and this figure is given.
   int64_t LiveSessions() override;
 
   // The key of a session: its part after the prefix is a Redis Cluster hash tag.
@@ -90,56 +112,61 @@ class RedisStore final : public SessionStore {
   // picks out saves by that digest.
   static const char* SaveScriptText();
 
+  // What the connections did, summed over the loops.
+  const RedisCounters& counters() const { return counters_; }
+  bool CountTraffic(Traffic& out) const override {
+    out = {counters_.commands.load(std::memory_order_relaxed), counters_.writes.load(std::memory_order_relaxed),
+           counters_.timeouts.load(std::memory_order_relaxed)};
+    return true;
+  }
+
   static constexpr int kIdleSeconds = 300;
 
  private:
-  struct Conn;
-  class Lease;
-  struct Reply;
-  // A save on its way: the version it writes, its id, the history entry it drops.
-  struct Pending {
-    std::string next, id, drop;
-  };
+  struct Core;
+  struct LoadOp;
+  struct SaveOp;
+  class PlayerHold;
+  // What a script call did: its reply (null when none came, and then `sent` says whether the
+  // command may have reached the server).
+  using Then = std::function<void(redisReply* reply, bool sent)>;
 
-  Lease Acquire();
-  void Release(Conn* conn);
-  // Runs one script; null when the server did not answer (the connection is then dropped).
-  std::unique_ptr<Reply> Script(Conn& conn, int script, const std::vector<std::string>& args);
-  bool Connect(Conn& conn, std::string& error);
-  // Settles a save `w` of session `key`, loaded at `loaded_version`, whose reply never came: kOk (it landed), kUnavailable (it
-  // had not; the version was moved on, so it never will), kConflict (another write came
-  // first), kUnknown (no answer within the fence time).
-  Result Resolve(const std::string& key, const std::string& loaded_version, const Pending& w);
-  void MarkDown(const std::string& error);
-  // A command got no answer (timed out, or the connection broke): drops the connection,
-  // which is made again after the first back-off, and marks the store down.
-  void Broken(Conn& conn);
-  void MarkUp();
-  std::mutex& LocalLock(const std::string& key);
+  // Runs `f` with the connection of the calling thread's loop, or (`own`, or on no loop) on
+  // the store's own loop.
+  void OnLoop(bool own, std::function<void(RedisAsyncConn&)> f);
+  RedisAsyncConn& ConnOf(LoopScope& scope);
+  void LoopEnded(boost::asio::io_context* io);
+  // EVALSHA of one script (EVAL of its text when the server has lost it).
+  void Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force = false);
+  void LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
+              std::string_view receipt_key, LoadDone done);
+  void EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
+  void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
+  void FinishLoad(LoadOp& op, redisReply* r);
+  void SaveOn(bool own, Hold& hold, Session& value, const Receipt* receipt, ResultDone done);
+  void Fence(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op);
+  void FenceAgain(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op);
+  void Settle(SaveOp& op, Result r);
+  void NextUidOn(bool own, ResultDone done);
+  void CreateOn(bool own, const Session& fresh, ResultDone done);
+  void RefreshLive(RedisAsyncConn& conn);
+  void NoteLive(int64_t count);
 
   RedisOptions options_;
-  std::string host_;
-  int port_ = 0;
-  std::string uid_key_;
+  RedisConnOptions conn_options_;
+  std::string uid_key_, live_key_;
   // Ids of this store's writes: a random word of the process and a counter.
   uint64_t write_prefix_ = 0;
   std::atomic<uint64_t> writes_{0};
+  std::array<std::string, 5> sha_;  // of the scripts, by RedisScriptId
+  RedisCounters counters_;
+  RedisHealth health_;
+  PlayerQueue queue_;
+  std::unique_ptr<Core> core_;
 
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
-  std::vector<Conn*> idle_;
-
-  std::atomic<bool> down_{false};
-  std::array<std::mutex, 1024> local_locks_;
-
-  // The live count (see the class comment).
-  std::unique_ptr<Reply> Eval(Conn& conn, const char* script, const std::vector<std::string>& args);
-  void NoteLive(int64_t count);
-  std::string live_key_;
   std::atomic<int64_t> live_{0};
   std::atomic<int64_t> live_at_ms_{INT64_MIN / 2};  // steady clock; when `live_` was read
-  std::mutex live_refresh_mu_;
+  std::atomic<bool> live_refreshing_{false};
 };
 
 }  // namespace korvu::player

@@ -80,10 +80,48 @@ class SessionStore {
   //   next load once it answers.
   virtual Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) = 0;
 
+  // The same calls, answered through a completion: `fn(ctx, ...)` runs exactly once, with
+  // the arguments valid during the call only. A store whose CompletesInline() is true runs it
+  // before the call returns, on the caller's thread (the caller may keep its state on its
+  // stack); any other runs it later, on the event loop of the calling thread (see LoopScope)
+  // or, for a thread that runs none, on a thread of the store's own. Strings passed in are
+  // needed during the call only; the hold must stay until the completion has run.
+  struct LoadDone {
+    void (*fn)(void* ctx, Loaded& loaded);
+    void* ctx;
+  };
+  struct ResultDone {
+    void (*fn)(void* ctx, Result r, int64_t value);  // value: NextUid's id, else 0
+    void* ctx;
+  };
+  virtual bool CompletesInline() const { return true; }
+  virtual void LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                         std::string_view receipt_key, LoadDone done) {
+    Loaded l = Load(game_type, uid, token, receipt_key);
+    done.fn(done.ctx, l);
+  }
+  virtual void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done) {
+    done.fn(done.ctx, Save(hold, value, receipt), 0);
+  }
+  virtual void NextUidAsync(ResultDone done) {
+    int64_t uid = 0;
+    const Result r = NextUid(uid);
+    done.fn(done.ctx, r, uid);
+  }
+  virtual void CreateAsync(const Session& fresh, ResultDone done) { done.fn(done.ctx, Create(fresh), 0); }
+
   // Live sessions store-wide (every instance's, for a shared store). Kept as a count, never
   // found by walking the sessions; the figure may be up to a second old. Never waits on a
   // game request; a shared store that does not answer gives the last figure known.
   virtual int64_t LiveSessions() = 0;
+
+  // What a store that talks to a server sent it, for /metrics: commands, socket writes
+  // (commands sent together share one) and connections dropped because a command passed
+  // its deadline. False for a store with no server.
+  struct Traffic {
+    uint64_t commands = 0, writes = 0, timeouts = 0;
+  };
+  virtual bool CountTraffic(Traffic& /*out*/) const { return false; }
 
   // A short name of the result for log lines.
   static const char* Name(Result r);

@@ -260,9 +260,11 @@ TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   l.value.balance = 5;
   ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
   redis.Kill();
-  // The connection broke under the save: it may have run before Redis died, and with Redis
-  // gone the fence cannot tell, so the outcome is unknown until a later load.
-  EXPECT_EQ(store.Save(*l.hold, l.value), Result::kUnknown);
+  // The connection broke under the save: when it may have run before Redis died, the fence
+  // cannot tell with Redis gone, so the outcome is unknown until a later load; when the
+  // store saw the connection end before sending, nothing was sent and nothing changed.
+  const Result late = store.Save(*l.hold, l.value);
+  EXPECT_TRUE(late == Result::kUnknown || late == Result::kUnavailable) << SessionStore::Name(late);
   l = {};
   EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
   redis.Start();

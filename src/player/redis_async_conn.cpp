@@ -1,0 +1,257 @@
+#include "player/redis_async_conn.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <utility>
+
+#include "log/logger.h"
+
+namespace korvu::player {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using log::Log;
+
+namespace {
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{2000};
+constexpr size_t kMaxArgs = 16;
+}  // namespace
+
+void RedisHealth::Down(const std::string& why) {
+  if (!down_.exchange(true)) Log().Errorf("redis unreachable: %s", why);
+}
+
+void RedisHealth::Up() {
+  if (down_.load(std::memory_order_relaxed) && down_.exchange(false)) Log().Infof("redis reachable again");
+}
+
+// The Asio side of one hiredis context. hiredis asks for readiness through the ev hooks and
+// is told of it through redisAsyncHandleRead/Write; a wait is one-shot, so it is armed
+// again for as long as hiredis wants that readiness. The object lives until hiredis calls
+// cleanup (it keeps itself), and waits under way keep it until they end.
+struct RedisAsyncConn::Watch : std::enable_shared_from_this<Watch> {
+  Watch(asio::io_context& io, int fd, RedisCounters& c) : sd(io, fd), counters(c) {}
+  redisAsyncContext* ac = nullptr;
+  RedisAsyncConn* conn = nullptr;
+  asio::posix::stream_descriptor sd;
+  RedisCounters& counters;
+  std::shared_ptr<Watch> keep;
+  bool reading = false, writing = false, read_armed = false, write_armed = false;
+
+  static Watch* Of(void* p) { return static_cast<Watch*>(p); }
+  static void AddRead(void* p) {
+    Of(p)->reading = true;
+    Of(p)->ArmRead();
+  }
+  static void DelRead(void* p) { Of(p)->reading = false; }
+  static void AddWrite(void* p) {
+    Of(p)->writing = true;
+    Of(p)->ArmWrite();
+  }
+  static void DelWrite(void* p) { Of(p)->writing = false; }
+  // The context is being freed: its descriptor is hiredis's to close, and waits under way
+  // end as cancelled.
+  static void Cleanup(void* p) {
+    Watch* w = Of(p);
+    std::shared_ptr<Watch> self = std::move(w->keep);
+    redisAsyncContext* ac = std::exchange(w->ac, nullptr);
+    w->reading = w->writing = false;
+    w->sd.release();
+    if (w->conn) w->conn->Gone(ac);
+  }
+
+  void ArmRead() {
+    if (read_armed || ac == nullptr) return;
+    read_armed = true;
+    sd.async_wait(asio::posix::stream_descriptor::wait_read, [w = shared_from_this()](boost::system::error_code ec) {
+      w->read_armed = false;
+      if (ec || w->ac == nullptr || !w->reading) return;
+      redisAsyncHandleRead(w->ac);
+      if (w->ac != nullptr && w->reading) w->ArmRead();
+    });
+  }
+  void ArmWrite() {
+    if (write_armed || ac == nullptr) return;
+    write_armed = true;
+    sd.async_wait(asio::posix::stream_descriptor::wait_write, [w = shared_from_this()](boost::system::error_code ec) {
+      w->write_armed = false;
+      if (ec || w->ac == nullptr || !w->writing) return;
+      w->counters.writes.fetch_add(1, std::memory_order_relaxed);
+      redisAsyncHandleWrite(w->ac);
+      if (w->ac != nullptr && w->writing) w->ArmWrite();
+    });
+  }
+};
+
+struct RedisAsyncConn::Entry {
+  RedisAsyncConn* conn;
+  std::unique_ptr<RedisCommand> cmd;
+  Clock::time_point deadline;
+};
+
+namespace {
+
+// A command of the connection's own set-up: an error reply ends the connection with the
+// server's words (the command's name only: AUTH's argument is the password).
+class SetUpCommand final : public RedisCommand {
+ public:
+  SetUpCommand(std::string name, std::function<void(const std::string&)> fail)
+      : name_(std::move(name)), fail_(std::move(fail)) {}
+  void Done(redisReply* r, bool /*sent*/) override {
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR) fail_(name_ + ": " + std::string(r->str, r->len));
+  }
+
+ private:
+  std::string name_;
+  std::function<void(const std::string&)> fail_;
+};
+
+}  // namespace
+
+RedisAsyncConn::RedisAsyncConn(asio::io_context& io, const RedisConnOptions& options, RedisCounters& counters,
+                               RedisHealth& health)
+    : io_(io), options_(options), counters_(counters), health_(health), timer_(io),
+      alive_(std::make_shared<bool>(true)) {}
+
+RedisAsyncConn::~RedisAsyncConn() {
+  *alive_ = false;
+  waiting_.clear();
+  if (redisAsyncContext* ac = std::exchange(ac_, nullptr)) redisAsyncFree(ac);
+}
+
+void RedisAsyncConn::Fail(std::unique_ptr<RedisCommand> cmd, bool sent) {
+  asio::post(io_, [c = std::move(cmd), sent]() mutable { c->Done(nullptr, sent); });
+}
+
+void RedisAsyncConn::Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd, bool force) {
+  if (argv.size() > kMaxArgs || !Connect(force)) return Fail(std::move(cmd), false);
+  std::array<const char*, kMaxArgs> args;
+  std::array<size_t, kMaxArgs> lens;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    args[i] = argv[i].data();
+    lens[i] = argv[i].size();
+  }
+  auto* e = new Entry{this, std::move(cmd), Clock::now() + options_.timeout};
+  // Buffered by hiredis; the write waits for the socket to be writable, by which time the
+  // other commands of this turn of the loop are buffered beside it.
+  if (redisAsyncCommandArgv(ac_, &RedisAsyncConn::OnReply, e, static_cast<int>(argv.size()), args.data(),
+                            lens.data()) != REDIS_OK) {
+    std::unique_ptr<RedisCommand> c = std::move(e->cmd);
+    delete e;
+    return Fail(std::move(c), false);
+  }
+  counters_.commands.fetch_add(1, std::memory_order_relaxed);
+  waiting_.push_back(e);
+  ArmTimer();
+}
+
+// hiredis calls this once per command: with its reply, or with null when the context fails
+// or is freed (then perhaps from inside redisAsyncFree: the command's Done is posted).
+void RedisAsyncConn::OnReply(redisAsyncContext* ac, void* reply, void* privdata) {
+  std::unique_ptr<Entry> e(static_cast<Entry*>(privdata));
+  RedisAsyncConn* conn = e->conn;
+  auto& w = conn->waiting_;
+  if (!w.empty() && w.front() == e.get()) {
+    w.pop_front();
+  } else if (auto it = std::find(w.begin(), w.end(), e.get()); it != w.end()) {
+    w.erase(it);
+  }
+  // A command on a connection that never came up never reached the server.
+  if (reply == nullptr) return conn->Fail(std::move(e->cmd), (ac->c.flags & REDIS_CONNECTED) != 0);
+  conn->backoff_ = std::chrono::milliseconds{0};
+  conn->health_.Up();
+  e->cmd->Done(static_cast<redisReply*>(reply), true);
+}
+
+bool RedisAsyncConn::Connect(bool force) {
+  if (ac_ != nullptr) return true;
+  if (!force && Clock::now() < next_attempt_) return false;
+  redisAsyncContext* ac = redisAsyncConnect(options_.host.c_str(), options_.port);
+  if (ac == nullptr || ac->err) {
+    Drop(ac ? ac->errstr : "out of memory");
+    if (ac) redisAsyncFree(ac);
+    return false;
+  }
+  counters_.connects.fetch_add(1, std::memory_order_relaxed);
+  ac_ = ac;
+  auto watch = std::make_shared<Watch>(io_, ac->c.fd, counters_);
+  watch->ac = ac;
+  watch->conn = this;
+  watch->keep = watch;
+  ac->ev.data = watch.get();
+  ac->ev.addRead = &Watch::AddRead;
+  ac->ev.delRead = &Watch::DelRead;
+  ac->ev.addWrite = &Watch::AddWrite;
+  ac->ev.delWrite = &Watch::DelWrite;
+  ac->ev.cleanup = &Watch::Cleanup;
+  SetUp();
+  return true;
+}
+
+// The set-up goes out ahead of the first command, in the same write.
+void RedisAsyncConn::SetUp() {
+  auto fail = [this, alive = alive_](const std::string& why) {
+    if (*alive) Drop(why);
+  };
+  auto send = [&](const std::vector<std::string_view>& argv, std::string name) {
+    Send(argv, std::make_unique<SetUpCommand>(std::move(name), fail));
+  };
+  if (!options_.password.empty()) send({"AUTH", options_.password}, "AUTH");
+  if (options_.db != 0) send({"SELECT", std::to_string(options_.db)}, "SELECT");
+  for (const char* s : options_.scripts) send({"SCRIPT", "LOAD", s}, "SCRIPT");
+}
+
+// Fails every command waiting on the connection and frees it (now, or once hiredis has
+// left the callback it is in). The next command makes a new one after the back-off.
+void RedisAsyncConn::Drop(const std::string& why) {
+  redisAsyncContext* ac = ac_;
+  Lost(why);
+  if (ac == nullptr) return;
+  if (ac->ev.data != nullptr) static_cast<Watch*>(ac->ev.data)->conn = nullptr;
+  if (!(ac->c.flags & REDIS_FREEING)) redisAsyncFree(ac);
+}
+
+// The connection is gone; the next command makes a new one after the back-off.
+void RedisAsyncConn::Lost(const std::string& why) {
+  health_.Down(why);
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  next_attempt_ = Clock::now() + backoff_;
+  waiting_.clear();
+  ac_ = nullptr;
+}
+
+// hiredis is freeing a context on its own: the connection broke or could not be made. (A
+// context this connection dropped itself is no longer its own by then.)
+void RedisAsyncConn::Gone(redisAsyncContext* ac) {
+  if (ac_ == ac) Lost(ac->errstr[0] != '\0' ? ac->errstr : "connection failed");
+}
+
+void RedisAsyncConn::ArmTimer() {
+  if (timer_armed_ || waiting_.empty()) return;
+  timer_armed_ = true;
+  timer_.expires_at(waiting_.front()->deadline);
+  timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+    if (ec || !*alive) return;
+    OnTimer();
+  });
+}
+
+// One timer per connection watches its oldest command: answers come in order, so when the
+// oldest is within its deadline every later one is too.
+void RedisAsyncConn::OnTimer() {
+  timer_armed_ = false;
+  if (waiting_.empty()) return;
+  if (Clock::now() >= waiting_.front()->deadline) {
+    counters_.timeouts.fetch_add(1, std::memory_order_relaxed);
+    return Drop("no answer within " + std::to_string(options_.timeout.count()) + " ms");
+  }
+  ArmTimer();
+}
+
+}  // namespace korvu::player

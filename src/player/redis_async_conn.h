@@ -1,0 +1,105 @@
+#pragma once
+
+// One asynchronous connection to Redis, owned by one event loop: hiredis's asynchronous API
+// driven by Asio readiness waits. Not for use outside src/player/.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisAsyncContext;
+struct redisReply;
+
+namespace korvu::player {
+
+// Counted by every connection of a store; read by tests and /metrics.
+struct RedisCounters {
+  std::atomic<uint64_t> commands{0};  // commands sent
+  std::atomic<uint64_t> writes{0};    // writes to a socket: commands sent together share one
+  std::atomic<uint64_t> timeouts{0};  // connections dropped because a command passed its deadline
+  std::atomic<uint64_t> connects{0};  // connections made
+};
+
+// Whether the server answers, logged once per change.
+class RedisHealth {
+ public:
+  void Down(const std::string& why);
+  void Up();
+
+ private:
+  std::atomic<bool> down_{false};
+};
+
+struct RedisConnOptions {
+  std::string host;
+  int port = 0;
+  std::string password;  // empty: no AUTH
+  int64_t db = 0;
+  std::chrono::milliseconds timeout{500};  // per command, connecting included
+  std::vector<const char*> scripts;        // loaded on every new connection
+};
+
+// What one command does with its answer. Done is called exactly once, on the connection's
+// loop and never from inside Send: with the reply (valid during the call only), or with
+// null when no answer came within the command's deadline or the connection failed (what the
+// command did is then unknown). An object dropped unanswered when its loop has ended is
+// destroyed without a call.
+class RedisCommand {
+ public:
+  virtual ~RedisCommand() = default;
+  // `sent`: the command may have reached the server (false: it was never sent).
+  virtual void Done(redisReply* reply, bool sent) = 0;
+};
+
+// One connection, made lazily by the first command and made again after a failure, no
+// sooner than a back-off that doubles from 50 ms to 2 s (a forced command does not wait for
+// it). Commands given in one turn of the loop go out in one write. Every command keeps a
+// deadline; the first that passes it fails every command still waiting on the connection,
+// which is dropped: a late answer then never reaches anybody. Used on its loop's thread only.
+class RedisAsyncConn {
+ public:
+  RedisAsyncConn(boost::asio::io_context& io, const RedisConnOptions& options,
+                 RedisCounters& counters, RedisHealth& health);
+  // Fails what is still waiting (their Done runs later on the loop, if it runs again).
+  ~RedisAsyncConn();
+  RedisAsyncConn(const RedisAsyncConn&) = delete;
+  RedisAsyncConn& operator=(const RedisAsyncConn&) = delete;
+
+  void Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd,
+            bool force = false);
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  struct Watch;
+  struct Entry;
+  static void OnReply(redisAsyncContext* ac, void* reply, void* privdata);
+  bool Connect(bool force);
+  void SetUp();
+  void Drop(const std::string& why);
+  void Lost(const std::string& why);
+  void Fail(std::unique_ptr<RedisCommand> cmd, bool sent);
+  void ArmTimer();
+  void OnTimer();
+  void Gone(redisAsyncContext* ac);
+
+  boost::asio::io_context& io_;
+  const RedisConnOptions& options_;
+  RedisCounters& counters_;
+  RedisHealth& health_;
+  redisAsyncContext* ac_ = nullptr;
+  std::deque<Entry*> waiting_;  // sent and not yet answered, oldest first
+  boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::chrono::milliseconds backoff_{0};
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace korvu::player

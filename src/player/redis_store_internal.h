@@ -1,0 +1,29 @@
+#pragma once
+
+// What the Redis store's files share. Not for use outside src/player/.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "player/redis_scripts.h"
+#include "player/session_store.h"
+
+namespace korvu::player {
+
+enum RedisScriptId { kLoad, kSave, kCreate, kNextUid, kFence, kScripts };
+
+inline constexpr const char* kScriptText[kScripts] = {
+    redis_scripts::kLoadScript, redis_scripts::kSaveScript, redis_scripts::kCreateScript,
+    redis_scripts::kNextUidScript, redis_scripts::kFenceScript};
+
+// The version a save writes after `loaded`, and the history entry it drops (the version 16
+// saves back; empty while there is none): exact decimal integers, whatever their size.
+// False when `loaded` is not a decimal integer below the largest one.
+bool NextVersion(const std::string& loaded, std::string& next, std::string& drop);
+
+// A receipt as stored: the request's length (4 bytes, little-endian), the request, the reply.
+std::string PackReceipt(const SessionStore::Receipt& r);
+std::optional<SessionStore::Receipt> UnpackReceipt(std::string_view key, std::string_view packed);
+
+}  // namespace korvu::player

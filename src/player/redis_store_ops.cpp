@@ -1,0 +1,315 @@
+// The Redis store's requests, each a chain of steps on one event loop.
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "log/logger.h"
+#include "player/redis_store.h"
+#include "player/redis_store_internal.h"
+#include "util/identity.h"
+
+namespace korvu::player {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using log::Log;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kMaxPause{2000};
+// Saves whose ids a session keeps, under "w:<version>": a late save is settled by finding its
+// id under the version it would have written.
+constexpr uint64_t kWriteHistory = 16;
+
+// One script call; a server that lost its script cache gets the script's text once.
+class ScriptCommand final : public RedisCommand {
+ public:
+  ScriptCommand(RedisAsyncConn& conn, std::string_view sha, const char* text,
+                std::vector<std::string> args, std::function<void(redisReply*, bool)> then)
+      : conn_(conn), sha_(sha), text_(text), args_(std::move(args)), then_(std::move(then)) {}
+
+  void Send(bool force) {
+    RedisAsyncConn& conn = conn_;
+    const auto argv = Argv();
+    conn.Send(argv, std::unique_ptr<RedisCommand>(this), force);
+  }
+
+  void Done(redisReply* r, bool sent) override {
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR && !sha_.empty() &&
+        std::string_view(r->str, r->len).substr(0, 8) == "NOSCRIPT") {
+      // Inside the connection's callback: the connection is there to send on.
+      auto* again = new ScriptCommand(conn_, {}, text_, std::move(args_), std::move(then_));
+      return again->Send(true);
+    }
+    then_(r, sent);
+  }
+
+ private:
+  std::vector<std::string_view> Argv() const {
+    std::vector<std::string_view> argv = {sha_.empty() ? "EVAL" : "EVALSHA",
+                                          sha_.empty() ? std::string_view(text_) : sha_, "1"};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    return argv;
+  }
+
+  RedisAsyncConn& conn_;
+  std::string_view sha_;  // empty: send the text
+  const char* text_;
+  std::vector<std::string> args_;
+  std::function<void(redisReply*, bool)> then_;
+};
+
+}  // namespace
+
+bool NextVersion(const std::string& loaded, std::string& next, std::string& drop) {
+  uint64_t v = 0;
+  const char* end = loaded.data() + loaded.size();
+  auto [p, ec] = std::from_chars(loaded.data(), end, v);
+  if (ec != std::errc() || p != end || v == UINT64_MAX) return false;
+  next = std::to_string(v + 1);
+  drop = v + 1 > kWriteHistory ? std::to_string(v + 1 - kWriteHistory) : std::string();
+  return true;
+}
+
+std::string PackReceipt(const SessionStore::Receipt& r) {
+  std::string out;
+  out.reserve(4 + r.request.size() + r.reply.size());
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((r.request.size() >> (8 * i)) & 0xff);
+  out += r.request;
+  out += r.reply;
+  return out;
+}
+
+std::optional<SessionStore::Receipt> UnpackReceipt(std::string_view key, std::string_view packed) {
+  if (packed.size() < 4) return std::nullopt;
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= size_t{static_cast<uint8_t>(packed[i])} << (8 * i);
+  packed.remove_prefix(4);
+  if (n > packed.size()) return std::nullopt;
+  return SessionStore::Receipt{std::string(key), std::string(packed.substr(0, n)),
+                               std::string(packed.substr(n))};
+}
+
+void RedisStore::Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force) {
+  (new ScriptCommand(conn, sha_[script], kScriptText[script], std::move(args), std::move(then)))->Send(force);
+}
+
+// The loaded version, and this request's turn on the player: the next request of the player
+// on this instance starts when the hold ends.
+class RedisStore::PlayerHold final : public SessionStore::Hold {
+ public:
+  PlayerHold(RedisStore& store, std::string session_key, std::string loaded_version)
+      : store_(store), key(std::move(session_key)), version(std::move(loaded_version)) {}
+  ~PlayerHold() override { store_.queue_.Leave(key); }
+  RedisStore& store_;
+  const std::string key;
+  std::string version;
+};
+
+struct RedisStore::LoadOp {
+  std::string key, game_type, uid, token, receipt_key;
+  LoadDone done;
+};
+
+void RedisStore::LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                           std::string_view receipt_key, LoadDone done) {
+  LoadOn(false, game_type, uid, token, receipt_key, done);
+}
+
+void RedisStore::LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
+                        std::string_view receipt_key, LoadDone done) {
+  if (token.empty()) {  // an empty token matches nothing, without asking
+    Loaded none;
+    return done.fn(done.ctx, none);
+  }
+  auto op = std::make_shared<LoadOp>(LoadOp{KeyOf(game_type, uid), std::string(game_type), std::string(uid),
+                                            std::string(token), std::string(receipt_key), done});
+  OnLoop(own, [this, op](RedisAsyncConn& conn) { EnterQueue(conn, op); });
+}
+
+// 1. The player's turn on this instance: now, or when the request before it is done.
+void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
+  switch (queue_.Enter(op->key, conn.io(), [this, op, c = &conn] { SendLoad(*c, op); })) {
+    case PlayerQueue::Admit::kNow:
+      return SendLoad(conn, op);
+    case PlayerQueue::Admit::kQueued:
+      return;
+    case PlayerQueue::Admit::kFull:
+      break;
+  }
+  Log().Errorf("session busy: too many requests waiting: %s", log::Client(op->key));
+  Loaded busy;
+  busy.result = Result::kUnavailable;
+  op->done.fn(op->done.ctx, busy);
+}
+
+// 2. One script reads the session (and the receipt asked for) and restarts its expiry.
+void RedisStore::SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
+  Script(conn, kLoad, {op->key, op->token, std::to_string(kIdleSeconds), op->receipt_key},
+         [this, op](redisReply* r, bool) { FinishLoad(*op, r); });
+}
+
+// 3. The reply read; the turn ends here unless a session was found.
+void RedisStore::FinishLoad(LoadOp& op, redisReply* r) {
+  Loaded out;
+  out.result = Result::kUnavailable;
+  auto text = [r](size_t i) { return std::string_view(r->element[i]->str, r->element[i]->len); };
+  if (r != nullptr && r->type == REDIS_REPLY_NIL) {
+    out.result = Result::kNotFound;
+  } else if (r != nullptr && r->type == REDIS_REPLY_ARRAY && (r->elements == 2 || r->elements == 3) &&
+             r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_STRING &&
+             (r->elements == 2 || r->element[2]->type == REDIS_REPLY_STRING)) {
+    std::optional<Session> value = DecodeSession(text(1));
+    if (r->elements == 3) out.repeat = UnpackReceipt(op.receipt_key, text(2));
+    // A record or receipt this release cannot read, or a record stored under another key,
+    // serves nobody.
+    if (!value || value->game_type != op.game_type || value->uid != op.uid ||
+        !util::SecretEquals(value->token, op.token) || (r->elements == 3 && !out.repeat)) {
+      Log().Errorf("session record unreadable: %s", log::Client(op.key));
+      out.repeat.reset();
+    } else {
+      out.value = std::move(*value);
+      out.hold = std::make_unique<PlayerHold>(*this, op.key, std::string(text(0)));
+      out.result = Result::kOk;
+    }
+  }
+  if (out.result != Result::kOk) queue_.Leave(op.key);
+  op.done.fn(op.done.ctx, out);
+}
+
+struct RedisStore::SaveOp {
+  PlayerHold* hold = nullptr;
+  std::string next, id, drop;  // the version this save writes, its id, the entry it drops
+  ResultDone done{};
+  Clock::time_point fence_deadline{};
+  std::chrono::milliseconds pause{kFirstPause};
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+void RedisStore::SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done) {
+  SaveOn(false, hold, value, receipt, done);
+}
+
+// 1. Send the compare-and-set with a new version and an id of this write. A reply settles it.
+// 2. No reply within the timeout (or a reply that does not say): the script may still run,
+//    late, from the dropped connection. The fence finds out before anything is answered.
+void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* receipt, ResultDone done) {
+  auto& hold = static_cast<PlayerHold&>(held);
+  auto op = std::make_shared<SaveOp>();
+  op->hold = &hold;
+  op->done = done;
+  if (!NextVersion(hold.version, op->next, op->drop)) {
+    Log().Errorf("session version unusable: %s", hold.key);
+    return done.fn(done.ctx, Result::kUnavailable, 0);
+  }
+  char id[40];
+  std::snprintf(id, sizeof id, "%016" PRIx64 "-%" PRIu64, write_prefix_,
+                writes_.fetch_add(1, std::memory_order_relaxed));
+  op->id = id;
+  std::vector<std::string> args = {hold.key, hold.version, op->next, op->id, EncodeSession(value),
+                                   std::to_string(kIdleSeconds), op->drop,
+                                   receipt ? receipt->key : std::string(),
+                                   receipt ? PackReceipt(*receipt) : std::string()};
+  OnLoop(own, [this, op, args = std::move(args)](RedisAsyncConn& conn) mutable {
+    Script(conn, kSave, std::move(args), [this, op, c = &conn](redisReply* r, bool sent) {
+      if (r != nullptr && r->type == REDIS_REPLY_INTEGER) {
+        return Settle(*op, r->integer == 1 ? Result::kOk : Result::kConflict);
+      }
+      // Never sent: nothing changed, and nothing will.
+      if (r == nullptr && !sent) return Settle(*op, Result::kUnavailable);
+      op->fence_deadline = Clock::now() + options_.fence_timeout;
+      Fence(*c, op);
+    });
+  });
+}
+
+void RedisStore::Settle(SaveOp& op, Result r) {
+  // The next save of this hold expects the version this one wrote.
+  if (r == Result::kOk) op.hold->version = op.next;
+  op.done.fn(op.done.ctx, r, 0);
+}
+
+// Runs the fence until it answers or the fence time is spent, on a connection made afresh
+// when needed, back-off or not: this request cannot answer before it knows.
+void RedisStore::Fence(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op) {
+  const PlayerHold& hold = *op->hold;
+  Script(
+      conn, kFence, {hold.key, hold.version, op->next, op->id, op->drop},
+      [this, op, c = &conn](redisReply* r, bool) {
+        if (r == nullptr) return FenceAgain(*c, op);
+        if (r->type == REDIS_REPLY_INTEGER) {
+          switch (r->integer) {
+            case 0: return Settle(*op, Result::kUnavailable);  // fenced: nothing changed, nothing will
+            case 1: return Settle(*op, Result::kOk);
+            case 2: return Settle(*op, Result::kConflict);
+            default: break;
+          }
+        }
+        Log().Errorf("session save unsettled: %s", op->hold->key);
+        Settle(*op, Result::kUnknown);
+      },
+      true);
+}
+
+void RedisStore::FenceAgain(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op) {
+  if (Clock::now() + op->pause >= op->fence_deadline) {
+    Log().Errorf("session save unsettled: no answer from redis: %s", op->hold->key);
+    return Settle(*op, Result::kUnknown);
+  }
+  if (!op->timer) op->timer = std::make_unique<asio::steady_timer>(conn.io());
+  op->timer->expires_after(op->pause);
+  op->pause = std::min(op->pause * 2, kMaxPause);
+  op->timer->async_wait([this, op, c = &conn](boost::system::error_code ec) {
+    if (!ec) Fence(*c, op);
+  });
+}
+
+void RedisStore::NextUidAsync(ResultDone done) { NextUidOn(false, done); }
+
+void RedisStore::NextUidOn(bool own, ResultDone done) {
+  OnLoop(own, [this, done](RedisAsyncConn& conn) {
+    Script(conn, kNextUid, {uid_key_}, [done](redisReply* r, bool) {
+      if (r == nullptr || r->type != REDIS_REPLY_INTEGER) return done.fn(done.ctx, Result::kUnavailable, 0);
+      done.fn(done.ctx, Result::kOk, r->integer);
+    });
+  });
+}
+
+void RedisStore::CreateAsync(const Session& fresh, ResultDone done) { CreateOn(false, fresh, done); }
+
+void RedisStore::CreateOn(bool own, const Session& fresh, ResultDone done) {
+  std::vector<std::string> args = {KeyOf(fresh.game_type, fresh.uid), fresh.token, EncodeSession(fresh),
+                                   std::to_string(options_.limits.sign_in_ttl),
+                                   std::to_string(options_.limits.max_sessions), live_key_};
+  OnLoop(own, [this, done, args = std::move(args)](RedisAsyncConn& conn) mutable {
+    Script(conn, kCreate, std::move(args), [this, done](redisReply* r, bool) {
+      if (r == nullptr || r->type != REDIS_REPLY_INTEGER) return done.fn(done.ctx, Result::kUnavailable, 0);
+      const long long live = r->integer;
+      NoteLive(live < 0 ? -live : live);
+      done.fn(done.ctx, live > 0 ? Result::kOk : Result::kFull, 0);
+    });
+  });
+}
+
+// Up to 1000 passed members per refresh: a backlog left by a flood is worked off over a few
+// refreshes rather than in one long script. EVAL of the text: it runs at most once a second.
+void RedisStore::RefreshLive(RedisAsyncConn& conn) {
+  class Refresh final : public RedisCommand {
+   public:
+    explicit Refresh(RedisStore& s) : s_(s) {}
+    void Done(redisReply* r, bool) override {
+      if (r != nullptr && r->type == REDIS_REPLY_INTEGER) s_.NoteLive(r->integer);
+      s_.live_refreshing_.store(false);
+    }
+
+   private:
+    RedisStore& s_;
+  };
+  conn.Send({"EVAL", redis_scripts::kLiveCountScript, "1", live_key_, "1000"}, std::make_unique<Refresh>(*this));
+}
+
+}  // namespace korvu::player

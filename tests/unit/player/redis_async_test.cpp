@@ -1,0 +1,259 @@
+// The asynchronous Redis connection and the store's requests on event loops: deadlines
+// against a hung server, commands of many requests sharing writes, one player's requests
+// taking turns across loops, and scripts the server lost. Redis is a real redis-server of
+// the test's own.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player/event_loop.h"
+#include "player/redis_async_conn.h"
+#include "player/redis_store.h"
+#include "support/redis_server.h"
+
+namespace korvu::player {
+namespace {
+
+using Result = SessionStore::Result;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// One command straight to the server, on a blocking connection of the test's own.
+std::string Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  std::string out = r == nullptr ? "(none)" : r->str ? std::string(r->str, r->len) : std::to_string(r->integer);
+  if (r) freeReplyObject(r);
+  redisFree(c);
+  return out;
+}
+
+// Runs `io` on this thread until `done` holds or the deadline passes.
+bool RunUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(20ms);
+  }
+  return done();
+}
+
+// A command whose outcome the test reads.
+struct Outcome {
+  bool done = false, sent = false, answered = false;
+  std::string text;
+};
+class Record final : public RedisCommand {
+ public:
+  explicit Record(Outcome& o) : o_(o) {}
+  void Done(redisReply* r, bool sent) override {
+    o_.done = true;
+    o_.sent = sent;
+    o_.answered = r != nullptr;
+    if (r != nullptr && r->str != nullptr) o_.text.assign(r->str, r->len);
+  }
+
+ private:
+  Outcome& o_;
+};
+
+TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
+  testing::RedisServer redis;
+  asio::io_context io;
+  RedisConnOptions o{"127.0.0.1", redis.port(), "", 0, 300ms, {}};
+  RedisCounters counters;
+  RedisHealth health;
+  RedisAsyncConn conn(io, o, counters, health);
+
+  Outcome first;
+  conn.Send({"PING"}, std::make_unique<Record>(first));
+  ASSERT_TRUE(RunUntil(io, [&] { return first.done; }));
+  EXPECT_EQ(first.text, "PONG");
+
+  // A hung server: both commands fail once the older one's deadline passes, and the answers
+  // that come after it reach nobody.
+  redis.Pause();
+  Outcome a, b;
+  const auto start = std::chrono::steady_clock::now();
+  conn.Send({"SET", "k", "late"}, std::make_unique<Record>(a));
+  conn.Send({"PING"}, std::make_unique<Record>(b));
+  ASSERT_TRUE(RunUntil(io, [&] { return a.done && b.done; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(a.answered);
+  EXPECT_TRUE(a.sent) << "it may have reached the server";
+  EXPECT_FALSE(b.answered);
+  EXPECT_GE(took, 300ms);
+  EXPECT_EQ(counters.timeouts.load(), 1u);
+  redis.Resume();
+
+  // Within the back-off a command fails at once, unsent; after it, the connection is made
+  // again and the late write shows it did land on the server.
+  Outcome unsent;
+  conn.Send({"PING"}, std::make_unique<Record>(unsent));
+  ASSERT_TRUE(RunUntil(io, [&] { return unsent.done; }));
+  EXPECT_FALSE(unsent.sent);
+  Outcome again;
+  ASSERT_TRUE(RunUntil(io, [&] {
+    if (again.done && again.answered) return true;
+    if (again.done || !again.sent) {
+      again = {};
+      again.sent = true;
+      conn.Send({"GET", "k"}, std::make_unique<Record>(again));
+    }
+    return false;
+  }));
+  EXPECT_EQ(again.text, "late");
+  EXPECT_EQ(counters.connects.load(), 2u);
+}
+
+RedisOptions OptionsFor(const testing::RedisServer& redis) {
+  RedisOptions o;
+  o.addr = redis.addr();
+  o.timeout = 5s;  // long enough that a loaded machine never times a command out
+  return o;
+}
+
+// Completions that count, for requests started on a test loop.
+struct Tally {
+  std::atomic<int> ok{0}, other{0};
+  static void Loaded(void* ctx, SessionStore::Loaded& l) {
+    auto* t = static_cast<Tally*>(ctx);
+    (l.result == Result::kOk ? t->ok : t->other)++;
+  }
+};
+
+TEST(RedisStoreAsyncTest, CommandsOfManyRequestsShareWrites) {
+  testing::RedisServer redis;
+  RedisStore store(OptionsFor(redis));
+  constexpr int kPlayers = 50;
+  for (int i = 0; i < kPlayers; ++i) {
+    ASSERT_EQ(store.Create(Session::Fresh("KORVU", std::to_string(i), "t")), Result::kOk);
+  }
+  asio::io_context io;
+  LoopScope scope(io);
+  // The connection of this loop is made by a first request, so that what is counted below
+  // is the requests' own traffic.
+  Tally warm;
+  store.LoadAsync("KORVU", "0", "wrong", "", {&Tally::Loaded, &warm});
+  ASSERT_TRUE(RunUntil(io, [&] { return warm.other == 1; }));
+  const uint64_t writes = store.counters().writes.load(), commands = store.counters().commands.load();
+
+  // Fifty players' loads begun in one turn of the loop: one round trip, few writes.
+  std::vector<std::unique_ptr<SessionStore::Loaded>> held;
+  Tally tally;
+  asio::post(io, [&] {
+    for (int i = 0; i < kPlayers; ++i) store.LoadAsync("KORVU", std::to_string(i), "t", "", {&Tally::Loaded, &tally});
+  });
+  ASSERT_TRUE(RunUntil(io, [&] { return tally.ok + tally.other == kPlayers; }));
+  EXPECT_EQ(tally.ok, kPlayers);
+  EXPECT_EQ(store.counters().commands.load() - commands, static_cast<uint64_t>(kPlayers));
+  EXPECT_LT(store.counters().writes.load() - writes, 5u) << "commands went out one by one";
+}
+
+// One player's requests from two loops: the second waits for the first to end its turn, so
+// both settle and neither conflicts.
+TEST(RedisStoreAsyncTest, OnePlayersRequestsTakeTurnsAcrossLoops) {
+  testing::RedisServer redis;
+  RedisStore store(OptionsFor(redis));
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "7", "t")), Result::kOk);
+
+  struct Request {
+    RedisStore* store;
+    SessionStore::Loaded loaded;
+    std::atomic<int> result{-1};
+    static void OnLoaded(void* ctx, SessionStore::Loaded& l) {
+      auto* r = static_cast<Request*>(ctx);
+      r->loaded = std::move(l);
+      if (r->loaded.result != Result::kOk) return r->result.store(static_cast<int>(r->loaded.result));
+      r->loaded.value.balance += 1;
+      r->store->SaveAsync(*r->loaded.hold, r->loaded.value, nullptr, {&OnSaved, r});
+    }
+    static void OnSaved(void* ctx, Result res, int64_t) {
+      auto* r = static_cast<Request*>(ctx);
+      r->loaded.hold.reset();  // the turn ends with the request
+      r->result.store(static_cast<int>(res));
+    }
+  };
+  constexpr int kRounds = 20;
+  Request requests[2][kRounds];
+  std::vector<std::thread> loops;
+  for (int l = 0; l < 2; ++l) {
+    loops.emplace_back([&, l] {
+      asio::io_context io;
+      LoopScope scope(io);
+      for (auto& r : requests[l]) {
+        r.store = &store;
+        store.LoadAsync("KORVU", "7", "t", "", {&Request::OnLoaded, &r});
+      }
+      RunUntil(io, [&] {
+        for (auto& r : requests[l]) {
+          if (r.result.load() < 0) return false;
+        }
+        return true;
+      });
+    });
+  }
+  for (auto& t : loops) t.join();
+  for (auto& side : requests) {
+    for (auto& r : side) EXPECT_EQ(r.result.load(), static_cast<int>(Result::kOk));
+  }
+  SessionStore::Loaded after = store.Load("KORVU", "7", "t");
+  ASSERT_EQ(after.result, Result::kOk);
+  EXPECT_EQ(after.value.balance, Session::Fresh("KORVU", "7", "t").balance + 2 * kRounds);
+}
+
+// A server that lost its scripts (SCRIPT FLUSH) gets their text; one started again is
+// reconnected to and given them anew.
+TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
+  testing::RedisServer redis;
+  RedisStore store(OptionsFor(redis));
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
+  const struct {
+    const char* name;
+    std::function<void()> lose;
+  } cases[] = {
+      {"flush", [&] { Ask(redis, {"SCRIPT", "FLUSH"}); }},
+      {"restart",
+       [&] {
+         redis.Kill();
+         redis.Start();
+       }},
+  };
+  int64_t balance = Session::Fresh("KORVU", "1", "t").balance;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.lose();
+    const uint64_t commands = store.counters().commands.load();
+    SessionStore::Loaded l;
+    // After a restart the first requests may meet the old connection's end.
+    for (int i = 0; i < 50 && l.result != Result::kOk; ++i) {
+      l = store.Load("KORVU", "1", "t");
+      if (l.result != Result::kOk) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(l.result, Result::kOk);
+    if (std::string(c.name) == "flush") {
+      EXPECT_EQ(store.counters().commands.load() - commands, 2u) << "the digest, refused, then the text";
+    }
+    l.value.balance = ++balance;
+    ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
+    l = {};
+    EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, balance);
+  }
+}
+
+}  // namespace
+}  // namespace korvu::player
