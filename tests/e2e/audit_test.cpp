@@ -63,7 +63,6 @@ TEST(AuditTrail, RecordsOfRealPlayVerifyAndTamperingIsNamed) {
   ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);  // the stop writes out everything taken
 
   const std::string text = Slurp(journal);
-  if (text.empty()) GTEST_SKIP() << "recording not wired into the game yet";
   EXPECT_EQ(Lines(text), static_cast<size_t>(steps));
   const ToolRun ok = Verify(server, journal);
   EXPECT_EQ(ok.status, 0) << ok.err;
