@@ -249,7 +249,13 @@ void RedisAsyncConn::OnTimer() {
   if (waiting_.empty()) return;
   if (Clock::now() >= waiting_.front()->deadline) {
     counters_.timeouts.fetch_add(1, std::memory_order_relaxed);
-    return Drop("no answer within " + std::to_string(options_.timeout.count()) + " ms");
+    Drop("no answer within " + std::to_string(options_.timeout.count()) + " ms");
+    // A slow answer is no refused connection: the next command may connect again at once
+    // (each try still costs it at most its own deadline), rather than failing unsent
+    // through a back-off that only a refused connection calls for.
+    backoff_ = std::chrono::milliseconds{0};
+    next_attempt_ = Clock::now();
+    return;
   }
   ArmTimer();
 }
