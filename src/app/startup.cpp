@@ -254,6 +254,16 @@ void WatchStopSignals(http::Server& server, std::chrono::seconds drain_timeout, 
   }).detach();
 }
 
+// An unusable address is fatal: a server that cannot listen must not look healthy.
+void ListenOrExit(http::Server& server) {
+  try {
+    server.Listen();
+  } catch (const std::runtime_error& e) {
+    Log().Errorf("listen failed: %s", e.what());
+    std::exit(1);
+  }
+}
+
 void Serve(const std::vector<std::string>& args, const char* program) {
   // Elapsed time is measured, not the difference of whole-second clock readings, so that a
   // start-up under a second reports 0 even across a second boundary.
@@ -292,13 +302,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   ServeWebRoot(config.KORVU.Server.WebRoot, working_dir, router);
 
   http::Server server(options, router);
-  try {
-    server.Listen();
-  } catch (const std::runtime_error& e) {
-    // An unusable address is fatal: a server that cannot listen must not look healthy.
-    Log().Errorf("listen failed: %s", e.what());
-    std::exit(1);
-  }
+  ListenOrExit(server);
   // Ready from now until a stop begins; the admin listener, when there is one, says so.
   std::atomic<bool> ready{true};
   std::unique_ptr<AdminListener> admin = StartAdmin(config.KORVU.Admin.Listen, ready, *store, server, journal.get());

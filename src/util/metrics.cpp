@@ -165,6 +165,24 @@ void Metrics::Spin(SpinKind kind, double stake, double win) {
   if (std::isfinite(stake)) s.stake_squares[k].fetch_add(stake * stake, std::memory_order_relaxed);
 }
 
+void Metrics::SpinFamilies(std::string& out) const {
+  Head(out, "korvu_spins_total", "counter",
+       "Settled spins by kind: paid, free (of a game won in play), bought (pays for a feature), bought_free.");
+  for (size_t k = 0; k < kKinds; ++k) Line(out, "korvu_spins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", Sum(kSpinsBase + k));
+  Head(out, "korvu_stakes_total", "counter", "Sum of the stakes of settled spins, by kind, in credit.");
+  for (size_t k = 0; k < kKinds; ++k) {
+    Line(out, "korvu_stakes_total", "kind=\"" + std::string(kKindNames[k]) + "\"", NanosText{Money(kStakesBase, k)});
+  }
+  Head(out, "korvu_stake_squares_total", "counter", "Sum of the squared stakes of settled spins, by kind.");
+  for (size_t k = 0; k < kKinds; ++k) {
+    Line(out, "korvu_stake_squares_total", "kind=\"" + std::string(kKindNames[k]) + "\"", SumSquares(k));
+  }
+  Head(out, "korvu_wins_total", "counter", "Sum of the wins of settled spins, by kind, in credit.");
+  for (size_t k = 0; k < kKinds; ++k) {
+    Line(out, "korvu_wins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", NanosText{Money(kWinsBase, k)});
+  }
+}
+
 std::string Metrics::Exposition(const std::vector<Family>& extra) const {
   std::string out;
   out.reserve(16384);
@@ -209,21 +227,7 @@ std::string Metrics::Exposition(const std::vector<Family>& extra) const {
        "Saves refused because another request saved the player first; each request is played again.");
   Line(out, "korvu_store_conflicts_total", "", Sum(kStoreConflicts));
 
-  Head(out, "korvu_spins_total", "counter",
-       "Settled spins by kind: paid, free (of a game won in play), bought (pays for a feature), bought_free.");
-  for (size_t k = 0; k < kKinds; ++k) Line(out, "korvu_spins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", Sum(kSpinsBase + k));
-  Head(out, "korvu_stakes_total", "counter", "Sum of the stakes of settled spins, by kind, in credit.");
-  for (size_t k = 0; k < kKinds; ++k) {
-    Line(out, "korvu_stakes_total", "kind=\"" + std::string(kKindNames[k]) + "\"", NanosText{Money(kStakesBase, k)});
-  }
-  Head(out, "korvu_stake_squares_total", "counter", "Sum of the squared stakes of settled spins, by kind.");
-  for (size_t k = 0; k < kKinds; ++k) {
-    Line(out, "korvu_stake_squares_total", "kind=\"" + std::string(kKindNames[k]) + "\"", SumSquares(k));
-  }
-  Head(out, "korvu_wins_total", "counter", "Sum of the wins of settled spins, by kind, in credit.");
-  for (size_t k = 0; k < kKinds; ++k) {
-    Line(out, "korvu_wins_total", "kind=\"" + std::string(kKindNames[k]) + "\"", NanosText{Money(kWinsBase, k)});
-  }
+  SpinFamilies(out);
 
   for (const Family& f : extra) {
     Head(out, f.name, f.type, f.help);

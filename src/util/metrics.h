@@ -135,6 +135,8 @@ class Metrics {
   }
   void AddMoney(Shard& s, size_t base, size_t kind, double amount);
   double SumSquares(size_t kind) const;
+  // The exposition's families of settled spins and their money.
+  void SpinFamilies(std::string& out) const;
 
   const uint64_t id_ = NextId();
   mutable std::mutex mu_;

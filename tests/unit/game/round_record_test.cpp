@@ -47,7 +47,7 @@ class FakeSink final : public StepSink {
 };
 
 class RoundRecordTest : public ::testing::Test {
- protected:
+ public:
   RoundRecordTest() {
     auth2::AuthReq req;
     req.set_gametype("KORVU");
@@ -85,6 +85,34 @@ class RoundRecordTest : public ::testing::Test {
 // The board of a reply's last image, written as the result document writes it.
 std::string CardsShown(const slot::SpinRet& r) {
   return nlohmann::json::parse(r.spinlist())["si"].back()["cards"].dump();
+}
+
+// The history shows the steps the sink was given, newest game first; the last game is the
+// bought one.
+void ExpectHistoryShowsTheSealedSteps(RoundRecordTest& t, const std::vector<slot::SpinRet>& replies) {
+  const slot::HistoryRet history = t.History();
+  EXPECT_EQ(history.err(), "");
+  std::vector<const slot::StepRecord*> steps;
+  for (auto g = history.games().rbegin(); g != history.games().rend(); ++g) {
+    EXPECT_TRUE(g->complete());
+    for (const slot::StepRecord& st : g->steps()) steps.push_back(&st);
+  }
+  ASSERT_LE(steps.size(), replies.size());
+  const size_t skip = replies.size() - steps.size();  // paid games older than the last ten
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const SealedStep& st = t.sink.sealed[skip + k];
+    EXPECT_EQ(steps[k]->round_id(), st.round_id);
+    EXPECT_EQ(steps[k]->cards(), st.cards);
+    EXPECT_EQ(steps[k]->win(), st.win);
+    EXPECT_EQ(steps[k]->spin_type(), st.spin_type);
+    EXPECT_EQ(steps[k]->free_left(), st.free_left);
+    EXPECT_EQ(steps[k]->time_ms(), st.time_ms);
+  }
+  const slot::GameRecord& bought = history.games(0);
+  EXPECT_EQ(bought.kind(), 1);
+  EXPECT_EQ(bought.cost(), 100);
+  EXPECT_EQ(bought.credit_after(), replies.back().balance());
+  EXPECT_EQ(t.History(3).games_size(), 3);
 }
 
 TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
@@ -133,30 +161,7 @@ TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
   }
   EXPECT_EQ(ids.size(), replies.size()) << "round ids never repeat";
 
-  // The history shows the same steps, newest game first.
-  const slot::HistoryRet history = History();
-  EXPECT_EQ(history.err(), "");
-  std::vector<const slot::StepRecord*> steps;
-  for (auto g = history.games().rbegin(); g != history.games().rend(); ++g) {
-    EXPECT_TRUE(g->complete());
-    for (const slot::StepRecord& st : g->steps()) steps.push_back(&st);
-  }
-  ASSERT_LE(steps.size(), replies.size());
-  const size_t skip = replies.size() - steps.size();  // paid games older than the last ten
-  for (size_t k = 0; k < steps.size(); ++k) {
-    const SealedStep& st = sink.sealed[skip + k];
-    EXPECT_EQ(steps[k]->round_id(), st.round_id);
-    EXPECT_EQ(steps[k]->cards(), st.cards);
-    EXPECT_EQ(steps[k]->win(), st.win);
-    EXPECT_EQ(steps[k]->spin_type(), st.spin_type);
-    EXPECT_EQ(steps[k]->free_left(), st.free_left);
-    EXPECT_EQ(steps[k]->time_ms(), st.time_ms);
-  }
-  const slot::GameRecord& bought = history.games(0);
-  EXPECT_EQ(bought.kind(), 1);
-  EXPECT_EQ(bought.cost(), 100);
-  EXPECT_EQ(bought.credit_after(), replies.back().balance());
-  EXPECT_EQ(History(3).games_size(), 3);
+  ExpectHistoryShowsTheSealedSteps(*this, replies);
 }
 
 TEST_F(RoundRecordTest, ARecordThatCannotKeepUpHoldsBackNewRoundsOnly) {
