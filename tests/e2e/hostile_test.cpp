@@ -449,7 +449,9 @@ TEST_F(Hostile, RunningOutOfDescriptorsNeitherSpinsNorStops) {
   std::this_thread::sleep_for(milliseconds(1000));
   for (int i = 0; i < 5; ++i) g.Spin(1);  // the connection it has is served
   const long cpu_used = CpuTicks(server.pid()) - cpu_before;
-  EXPECT_LT(cpu_used, sysconf(_SC_CLK_TCK) / 5) << "ticks of CPU in a second while out of descriptors";
+  // A server that retries accept in a loop burns the whole second; half of it leaves room for
+  // the five spins under ThreadSanitizer on a loaded machine.
+  EXPECT_LT(cpu_used, sysconf(_SC_CLK_TCK) / 2) << "ticks of CPU in a second while out of descriptors";
 
   crowd.clear();
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);

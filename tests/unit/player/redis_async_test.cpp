@@ -100,18 +100,20 @@ TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
   EXPECT_EQ(counters.timeouts.load(), 1u);
   redis.Resume();
 
-  // Within the back-off a command fails at once, unsent; after it, the connection is made
-  // again and the late write shows it did land on the server.
-  Outcome unsent;
-  conn.Send({"PING"}, std::make_unique<Record>(unsent));
-  ASSERT_TRUE(RunUntil(io, [&] { return unsent.done; }));
-  EXPECT_FALSE(unsent.sent);
+  // A slow answer is no refused connection: the next command connects again at once, and
+  // the late write shows it did land on the server (once the server has read it).
   Outcome again;
+  bool first_try = true;
   ASSERT_TRUE(RunUntil(io, [&] {
-    if (again.done && again.answered) return true;
-    if (again.done || !again.sent) {
+    if (again.done && again.answered && again.text == "late") return true;
+    if (again.done || first_try) {
+      if (first_try) {
+        conn.Send({"GET", "k"}, std::make_unique<Record>(again));
+        first_try = false;
+        return false;
+      }
+      EXPECT_TRUE(again.sent) << "sent at once, with no back-off after a timeout";
       again = {};
-      again.sent = true;
       conn.Send({"GET", "k"}, std::make_unique<Record>(again));
     }
     return false;

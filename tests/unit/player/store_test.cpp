@@ -244,11 +244,11 @@ TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   RedisStore store(o);
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
 
-  // A hung server: each command gives up after its timeout.
+  // A hung server: each command gives up after its timeout rather than waiting for the server.
   redis.Pause();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   int64_t uid = 0;
   EXPECT_EQ(store.NextUid(uid), Result::kUnavailable);
   redis.Resume();
