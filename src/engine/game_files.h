@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,9 @@ GameTables Init(const std::string& working_dir);
 // enough for every wild list; BaseBet above 0; a positive free-spin award total with
 // sensible counts; no weight sum that overflows.
 std::vector<std::string> Validate(const GameTables& tables);
+// The game files of `dir` when they can be played; otherwise none, and `err` gets a line naming
+// `dir` followed by one line per fault (as the command-line tools report them).
+std::optional<GameTables> LoadPlayable(const std::string& dir, std::ostream& err);
 
 // Fills the derived fields of one reel mode (Col, AllWeight, WildWeightTotal). Sums that
 // would overflow saturate at the largest value, which Validate then reports.

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,15 @@ std::vector<std::string> Validate(const GameTables& tables) {
     }
   }
   return faults.Take();
+}
+
+std::optional<GameTables> LoadPlayable(const std::string& dir, std::ostream& err) {
+  GameTables tables = LoadGameTables(dir);
+  const std::vector<std::string> faults = Validate(tables);
+  if (faults.empty()) return tables;
+  err << "the game files in " << dir << " cannot be played:\n";
+  for (const std::string& f : faults) err << "  " << f << "\n";
+  return std::nullopt;
 }
 
 }  // namespace korvu::engine

@@ -211,7 +211,7 @@ void AppendValue(std::string& out, const Arg& a) {
 namespace {
 
 // One verb with its flags, width and precision (-1 when absent).
-struct Spec {
+struct Directive {
   std::string_view flags;
   int width = -1;
   int prec = -1;
@@ -220,29 +220,29 @@ struct Spec {
 
 // Reads a verb's flags, width, precision and letter from format[i] on, past the '%'.
 // Returns false when the text ends before the letter.
-bool ParseSpec(std::string_view format, size_t& i, Spec& spec) {
+bool ParseDirective(std::string_view format, size_t& i, Directive& d) {
   const size_t flags_start = i;
   while (i < format.size() && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
                                format[i] == ' ' || format[i] == '0')) {
     ++i;
   }
-  spec.flags = format.substr(flags_start, i - flags_start);
+  d.flags = format.substr(flags_start, i - flags_start);
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
-    if (spec.width > 256) spec.width = 256;
+    d.width = (d.width < 0 ? 0 : d.width) * 10 + (format[i] - '0');
+    if (d.width > 256) d.width = 256;
     ++i;
   }
   if (i < format.size() && format[i] == '.') {
     ++i;
-    spec.prec = 0;
+    d.prec = 0;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.prec = spec.prec * 10 + (format[i] - '0');
-      if (spec.prec > 256) spec.prec = 256;
+      d.prec = d.prec * 10 + (format[i] - '0');
+      if (d.prec > 256) d.prec = 256;
       ++i;
     }
   }
   if (i >= format.size()) return false;
-  spec.verb = format[i++];
+  d.verb = format[i++];
   return true;
 }
 
@@ -258,16 +258,16 @@ std::string HexText(std::string_view v) {
 }
 
 // Writes one argument under its verb.
-void AppendVerb(std::string& out, const Spec& spec, const Arg& a) {
-  const bool left = spec.flags.find('-') != std::string_view::npos;
-  const int width = spec.width;
-  switch (spec.verb) {
+void AppendVerb(std::string& out, const Directive& d, const Arg& a) {
+  const bool left = d.flags.find('-') != std::string_view::npos;
+  const int width = d.width;
+  switch (d.verb) {
     case 'v':
     case 's': {
       std::string s;
       AppendValue(s, a);
-      const size_t prec = static_cast<size_t>(spec.prec);
-      if (spec.prec >= 0 && a.kind == Arg::Kind::kString && prec < s.size()) s.resize(prec);
+      const size_t prec = static_cast<size_t>(d.prec);
+      if (d.prec >= 0 && a.kind == Arg::Kind::kString && prec < s.size()) s.resize(prec);
       AppendPadded(out, s, width, left);
       return;
     }
@@ -281,10 +281,10 @@ void AppendVerb(std::string& out, const Spec& spec, const Arg& a) {
     case 'd':
     case 'x':
     case 'X':
-      if (a.kind == Arg::Kind::kString && spec.verb != 'd') {
+      if (a.kind == Arg::Kind::kString && d.verb != 'd') {
         return AppendPadded(out, HexText(a.s), width, left);
       }
-      return AppendNumber(out, spec.flags, width, spec.prec, spec.verb, a);
+      return AppendNumber(out, d.flags, width, d.prec, d.verb, a);
     case 'f':
     case 'F':
     case 'e':
@@ -296,13 +296,13 @@ void AppendVerb(std::string& out, const Spec& spec, const Arg& a) {
         AppendValue(s, a);
         return AppendPadded(out, s, width, left);
       }
-      return AppendNumber(out, spec.flags, width, spec.prec, spec.verb, a);
+      return AppendNumber(out, d.flags, width, d.prec, d.verb, a);
     case 't':
       return AppendPadded(out, a.kind == Arg::Kind::kBool ? (a.b ? "true" : "false") : "%!t",
                           width, left);
     default:
       out += "%!";
-      out += spec.verb;
+      out += d.verb;
       out += '(';
       AppendValue(out, a);
       out += ')';
@@ -329,18 +329,18 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Arg> arg
       ++i;
       continue;
     }
-    Spec spec;
-    if (!ParseSpec(format, i, spec)) {
+    Directive d;
+    if (!ParseDirective(format, i, d)) {
       out += "%!(NOVERB)";
       break;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += d.verb;
       out += "(MISSING)";
       continue;
     }
-    AppendVerb(out, spec, args[next++]);
+    AppendVerb(out, d, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

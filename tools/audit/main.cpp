@@ -5,6 +5,7 @@
 // 1 at the first bad record (printed as FILE:LINE: reason), 2 for a wrong command line.
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,14 +65,9 @@ int main(int argc, char** argv) {
       args.dir.empty()
           ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir})
           : args.dir;
-  korvu::engine::GameTables tables = korvu::engine::LoadGameTables(dir);
-  const std::vector<std::string> faults = korvu::engine::Validate(tables);
-  if (!faults.empty()) {
-    std::cerr << "the game files in " << dir << " cannot be played:\n";
-    for (const std::string& f : faults) std::cerr << "  " << f << "\n";
-    return 1;
-  }
-  const korvu::engine::Engine engine(std::move(tables), 1);
+  std::optional<korvu::engine::GameTables> tables = korvu::engine::LoadPlayable(dir, std::cerr);
+  if (!tables) return 1;
+  const korvu::engine::Engine engine(std::move(*tables), 1);
   korvu::audit::VerifyOptions options;
   options.from_start = args.from_start;
   korvu::audit::Verifier verifier(engine, options);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -228,14 +229,9 @@ int main(int argc, char** argv) {
       args.dir.empty()
           ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir})
           : args.dir;
-  korvu::engine::GameTables tables = korvu::engine::LoadGameTables(dir);
-  const std::vector<std::string> faults = korvu::engine::Validate(tables);
-  if (!faults.empty()) {
-    std::cerr << "the game files in " << dir << " cannot be played:\n";
-    for (const std::string& f : faults) std::cerr << "  " << f << "\n";
-    return 1;
-  }
-  const korvu::engine::Engine engine(std::move(tables), 1);
+  std::optional<korvu::engine::GameTables> tables = korvu::engine::LoadPlayable(dir, std::cerr);
+  if (!tables) return 1;
+  const korvu::engine::Engine engine(std::move(*tables), 1);
 
   std::atomic<uint64_t> done{0};
   const bool show = args.progress && !args.json && isatty(STDERR_FILENO);
