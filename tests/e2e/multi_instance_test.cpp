@@ -95,6 +95,8 @@ class PlayerRun {
         rng_(seed),
         clients_{HttpClient(port, kClientTimeout), HttpClient(port, kClientTimeout)} {}
 
+  const Player& player() const { return player_; }
+
   void Play() {
     std::thread other([this] { Loop(1); });
     Loop(0);
@@ -352,18 +354,49 @@ std::string RedisStoreConfig(const ServerProcess& server, const testing::RedisSe
          "  Store:\n    Kind: redis\n    Addrs: [" + redis.addr() + "]\n    Timeout: 5000\n";
 }
 
-// Saves an instance found refused because another instance had saved the player first, as
-// its /metrics says; -1 when it cannot be read.
-double StoreConflicts(const ServerProcess& s) {
+// A counter of an instance's /metrics; -1 when it cannot be read.
+double Metric(const ServerProcess& s, const std::string& name) {
   try {
     HttpClient c(s.admin_port());
     const std::string text = c.Send("GET", "/metrics", "").body;
-    const std::string series = "\nkorvu_store_conflicts_total ";
+    const std::string series = "\n" + name + " ";
     const size_t at = text.find(series);
     return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + series.size(), nullptr);
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// A spin under one Idempotency-Key, sent to each of the given ports in turn: every instance
+// answers the first reply's bytes and the player is charged once. Returns what was wrong.
+std::string RepeatAcrossInstances(const Player& p, const std::vector<uint16_t>& ports,
+                                  const std::string& key) {
+  slot::SpinReq req;
+  req.set_bet(1);
+  auto headers = p.Headers();
+  headers.emplace_back("Idempotency-Key", key);
+  std::string first;
+  for (const uint16_t port : ports) {
+    HttpClient c(port, kClientTimeout);
+    const HttpReply r = c.Post("/korvu/slot/spin", req.SerializeAsString(), headers);
+    if (r.status != 200) return "status " + std::to_string(r.status) + " from port " + std::to_string(port);
+    if (first.empty()) {
+      first = r.body;
+      slot::SpinRet ret;
+      if (!ret.ParseFromString(first) || !ret.err().empty()) return "the first spin failed: " + ret.err();
+    } else if (r.body != first) {
+      return "port " + std::to_string(port) + " answered other bytes than the first reply";
+    }
+  }
+  slot::SpinRet ret;
+  ret.ParseFromString(first);
+  HttpClient c(ports.back(), kClientTimeout);
+  slot::GetInfoRet info;
+  info.ParseFromString(c.Post("/korvu/slot/getInfo", slot::GetInfoReq().SerializeAsString(), p.Headers()).body);
+  if (std::fabs(info.balance() - ret.balance()) > 1e-9)
+    return "credit " + std::to_string(info.balance()) + " after the repeats, the spin left " +
+           std::to_string(ret.balance());
+  return "";
 }
 
 TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
@@ -445,9 +478,26 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
   }
   // The race this test is about did happen: some save lost to another instance's and was
   // played again.
-  const double conflicts = StoreConflicts(*instances[0]) + StoreConflicts(*instances[2]);
+  const double conflicts =
+      Metric(*instances[0], "korvu_store_conflicts_total") + Metric(*instances[2], "korvu_store_conflicts_total");
   std::cout << conflicts << " saves lost to another instance and were played again\n";
   EXPECT_GT(conflicts, 0) << "no save ever met another instance's: the cross-instance path did not run";
+  // The store's own counters: commands went out, and requests of many players shared writes.
+  for (const int i : {0, 2}) {
+    const double commands = Metric(*instances[i], "korvu_store_commands_total");
+    const double writes = Metric(*instances[i], "korvu_store_writes_total");
+    EXPECT_GT(writes, 0) << "instance " << i;
+    EXPECT_GT(commands, writes) << "instance " << i << ": no write ever carried two commands";
+    EXPECT_GE(Metric(*instances[i], "korvu_store_timeouts_total"), 0) << "instance " << i;
+  }
+  // A client repeating a spin may reach any instance: the repeat, wherever it lands, answers
+  // the first reply and charges nothing.
+  for (size_t i = 0; i < 10; ++i) {
+    const Player& p = players[i]->player();
+    const std::string problem = RepeatAcrossInstances(
+        p, {ports[0], ports[2], port, ports[i % 2 ? 0 : 2]}, "repeat-" + std::to_string(i));
+    EXPECT_EQ(problem, "") << p.uid;
+  }
   if (::testing::Test::HasFailure()) std::cout << "nginx error log:\n" << nginx.ErrorLog();
 }
 
