@@ -33,6 +33,7 @@
 #include "korvu_pb/slot.pb.h"
 #include "account_model.h"
 #include "nginx_process.h"
+#include "redis_clients.h"
 #include "server_fixture.h"
 #include "support/redis_server.h"
 
@@ -58,6 +59,9 @@ struct Shared {
   // may no longer answer.
   std::atomic<bool> stop{false};
   std::atomic<bool> killed{false};
+  // Set once Redis has closed every connection of the killed instance: nothing it sent can
+  // land after that.
+  std::atomic<bool> victim_settled{false};
   Clock::time_point kill_at;  // written before `killed` is set
 
   std::mutex mu;
@@ -271,7 +275,10 @@ class PlayerRun {
       model_ = known[0];
       return;
     }
-    // Several outcomes are possible: the stored account says which one happened.
+    // Several outcomes are possible: the stored account says which one happened. A request
+    // the kill left unanswered may still be settled by Redis from the dead instance's last
+    // commands, so the account is read only once those can no longer land.
+    if (unanswered && !WaitForVictimSettled()) return;
     const auto stored = Read();
     if (!stored) return;
     {
@@ -316,6 +323,14 @@ class PlayerRun {
   }
 
   void Problem(const std::string& what) { run_.Problem(player_.uid, what); }
+
+  bool WaitForVictimSettled() {
+    if (Eventually([this] { return run_.victim_settled.load() || run_.stop.load(); },
+                   std::chrono::seconds(60)))
+      return true;
+    Problem("Redis never closed the killed instance's connections");
+    return false;
+  }
 
   Shared& run_;
   const Player player_;
@@ -439,11 +454,21 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
          run.players_done.load() < kPlayers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const std::set<int> victim_conns = ConnectionsTo(victim.pid(), redis.port());
   run.kill_at = Clock::now();
   run.killed.store(true, std::memory_order_release);
   victim.Kill();
   const int before_kill[3] = {GameRequests(*instances[0]), GameRequests(victim),
                               GameRequests(*instances[2])};
+  const bool settled = Eventually([&] {
+    bool ok = false;
+    const std::set<int> serving = RedisClientPorts(redis.port(), ok);
+    return ok && std::none_of(victim_conns.begin(), victim_conns.end(),
+                              [&](int p) { return serving.count(p) > 0; });
+  }, std::chrono::seconds(30));
+  run.victim_settled.store(true);
+  EXPECT_TRUE(settled) << "Redis still serves the killed instance's connections";
+  EXPECT_FALSE(victim_conns.empty()) << "the killed instance held no connection to Redis";
 
   for (auto& t : threads) t.join();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
