@@ -27,6 +27,17 @@ class FieldsView final : public util::Headers {
   bool Repeated(std::string_view name) const override {
     return f_.count(beast::string_view(name.data(), name.size())) > 1;
   }
+  // Lines of one name sit next to each other, the first found first.
+  std::string_view GetOnce(std::string_view name, bool& repeated) const override {
+    const beast::string_view key(name.data(), name.size());
+    auto it = f_.find(key);
+    repeated = false;
+    if (it == f_.end()) return {};
+    auto next = std::next(it);
+    repeated = next != f_.end() && beast::iequals(next->name_string(), key);
+    auto v = it->value();
+    return {v.data(), v.size()};
+  }
 
  private:
   const Fields& f_;
