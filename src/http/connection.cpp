@@ -27,16 +27,24 @@ class FieldsView final : public util::Headers {
   bool Repeated(std::string_view name) const override {
     return f_.count(beast::string_view(name.data(), name.size())) > 1;
   }
-  // Lines of one name sit next to each other, the first found first.
+  // One pass over the lines, in the order they came: a request carries a handful, and the
+  // header size limit bounds them.
   std::string_view GetOnce(std::string_view name, bool& repeated) const override {
     const beast::string_view key(name.data(), name.size());
-    auto it = f_.find(key);
+    std::string_view first;
+    bool found = false;
     repeated = false;
-    if (it == f_.end()) return {};
-    auto next = std::next(it);
-    repeated = next != f_.end() && beast::iequals(next->name_string(), key);
-    auto v = it->value();
-    return {v.data(), v.size()};
+    for (const auto& line : f_) {
+      if (!beast::iequals(line.name_string(), key)) continue;
+      if (found) {
+        repeated = true;
+        break;
+      }
+      found = true;
+      const auto v = line.value();
+      first = {v.data(), v.size()};
+    }
+    return first;
   }
 
  private:
