@@ -122,22 +122,23 @@ void Api::AuthAsync(const util::Headers& /*headers*/, const auth2::AuthReq& req,
 
 bool Api::Identify(Caller& c, const util::Headers& headers, Route route, const char* uid_error,
                    GameTypeCheck check, bool keyed) {
-  c.uid = util::GetUid(headers);
-  if (c.uid.empty() && !headers.Repeated("uid")) {
+  // Each header is looked up once, for its first value and whether it is given twice.
+  bool uid_twice = false, gt_twice = false, token_twice = false, key_twice = false;
+  c.uid = headers.GetOnce("uid", uid_twice);
+  if (c.uid.empty() && !uid_twice) {
     Log().Warnf(uid_error);
     metrics_.Request(route, Outcome::kNoUid);
     return false;
   }
   c.outcome = Caller::kWrongToken;
-  const std::string_view token = c.token = util::GetToken(headers);
-  c.game_type = util::GetGameType(headers);
-  if (keyed) c.receipt_key = headers.Get(kIdempotencyKey);
+  const std::string_view token = c.token = headers.GetOnce("token", token_twice);
+  c.game_type = headers.GetOnce("gt", gt_twice);
+  if (keyed) c.receipt_key = headers.GetOnce(kIdempotencyKey, key_twice);
   // Values that could never have been issued are neither looked up nor repeated anywhere; a
   // repeat key is held to the same bounds, since it is stored.
-  if (headers.Repeated("uid") || headers.Repeated("gt") || headers.Repeated("token") ||
-      !util::IdentityFieldValid(c.uid) || !util::IdentityFieldValid(c.game_type) ||
-      !util::IdentityFieldValid(token) ||
-      (keyed && (headers.Repeated(kIdempotencyKey) || !util::IdentityFieldValid(c.receipt_key)))) {
+  if (uid_twice || gt_twice || token_twice || !util::IdentityFieldValid(c.uid) ||
+      !util::IdentityFieldValid(c.game_type) || !util::IdentityFieldValid(token) ||
+      (keyed && (key_twice || !util::IdentityFieldValid(c.receipt_key)))) {
     Log().Warn("token error");
     metrics_.Request(route, Outcome::kFailedIdentification);
     return false;
@@ -207,19 +208,22 @@ struct Api::InfoTask final : RouteTask<slot::GetInfoReq, slot::GetInfoRet> {
     Answer(saved == player::SessionStore::Result::kOk);
   }
   void Answer(bool ok) {
-    slot::GetInfoRet ret;
+    // Reused by the thread (filled and answered in one go): its texts keep their room from
+    // one reply to the next.
+    thread_local slot::GetInfoRet ret;
+    ret.Clear();
     if (!ok) return Finish(ret);
     api.metrics_.Request(Route::kGetInfo, Outcome::kAnswered);
     const player::Session& s = c.session();
-    ret.set_uid(std::string(c.uid));
+    ret.set_uid(c.uid.data(), c.uid.size());
     ret.set_balance(s.GetBalance());
     ret.set_freespcount(s.fg_count);
     ret.set_bet(s.bet);
     ret.set_buybonus(BuyBonus);
     ret.set_rate(CurrencyRate);
-    ret.set_currency(std::string(Currency));
+    ret.set_currency(Currency.data(), Currency.size());
     ret.set_pic(s.pic);
-    ret.set_betinfo(std::string(BetInfo));
+    ret.set_betinfo(BetInfo.data(), BetInfo.size());
     ret.set_customdata(s.data);
     ret.set_select(static_cast<int32_t>(s.select));
     Finish(ret);
@@ -227,7 +231,9 @@ struct Api::InfoTask final : RouteTask<slot::GetInfoReq, slot::GetInfoRet> {
 };
 
 void Api::GetInfoAsync(const util::Headers& headers, const slot::GetInfoReq& req, Done<slot::GetInfoRet> done) {
-  auto run = [&](InfoTask& t) { Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kWithValues, false); };
+  auto run = [&](InfoTask& t) {
+    Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kWithValues, false, player::SessionStore::Parts::kCells);
+  };
   if (store_.CompletesInline()) {
     InfoTask t(*this, Route::kGetInfo, "getInfo", req, done);
     return run(t);
@@ -240,7 +246,8 @@ struct Api::HeartTask final : RouteTask<slot::HeartReq, slot::HeartRet> {
   using RouteTask::RouteTask;
 
   void Identified() override {
-    slot::HeartRet ret;
+    thread_local slot::HeartRet ret;  // reused by the thread: filled and answered in one go
+    ret.Clear();
     ret.set_code(0);
     ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
     if (c.outcome == Caller::kOk) api.metrics_.Request(Route::kHeart, Outcome::kAnswered);
@@ -249,7 +256,10 @@ struct Api::HeartTask final : RouteTask<slot::HeartReq, slot::HeartRet> {
 };
 
 void Api::HeartAsync(const util::Headers& headers, const slot::HeartReq& req, Done<slot::HeartRet> done) {
-  auto run = [&](HeartTask& t) { Start(t, headers, "Spin uid error \n", GameTypeCheck::kNone, false); };
+  // The heartbeat reads nothing of the session: finding it is all the work.
+  auto run = [&](HeartTask& t) {
+    Start(t, headers, "Spin uid error \n", GameTypeCheck::kNone, false, player::SessionStore::Parts::kNone);
+  };
   if (store_.CompletesInline()) {
     HeartTask t(*this, Route::kHeart, "heart", req, done);
     return run(t);

@@ -162,7 +162,9 @@ class Api {
   };
 
   // Starts a task: reads its caller's headers and loads the session, then its Identified().
-  void Start(Task& t, const util::Headers& headers, const char* uid_error, GameTypeCheck check, bool keyed);
+  // `parts`: what of the session the task reads (see SessionStore::Parts).
+  void Start(Task& t, const util::Headers& headers, const char* uid_error, GameTypeCheck check, bool keyed,
+             player::SessionStore::Parts parts = player::SessionStore::Parts::kAll);
   // Loads the task's caller again (a spin played again after a conflict).
   void Reload(Task& t);
   // Saves the task's session, with `receipt` when given; then its Saved().

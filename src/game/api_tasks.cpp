@@ -13,17 +13,20 @@ namespace korvu::game {
 
 using Route = util::Metrics::Route;
 
-void Api::Start(Task& t, const util::Headers& headers, const char* uid_error, GameTypeCheck check, bool keyed) {
+void Api::Start(Task& t, const util::Headers& headers, const char* uid_error, GameTypeCheck check, bool keyed,
+                player::SessionStore::Parts parts) {
   if (!Identify(t.c, headers, t.route, uid_error, check, keyed)) return t.Identified();
   // Only a session that sign-in created, presented with its own token, is found; a failed
   // identification creates, stores and refreshes nothing.
-  store_.LoadAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, {&Api::OnLoaded, &t});
+  t.parts = parts;
+  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, parts, {&Api::OnLoaded, &t});
 }
 
 void Api::Reload(Task& t) {
   // A spin played again still holds its first load, and with it its turn on the player: it
   // is let go before the player is loaded again.
   t.c.loaded.hold.reset();
+  t.parts = player::SessionStore::Parts::kAll;
   store_.LoadAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, {&Api::OnLoaded, &t});
 }
 

@@ -14,7 +14,12 @@ namespace korvu::game {
 // itself once it has answered.
 struct Api::Task {
   Task(Api& a, util::Metrics::Route r, const char* name) : api(a), route(r), request(name) {}
-  virtual ~Task() = default;
+  // The session's turn is let go, and the value handed back for the next load to reuse.
+  virtual ~Task() {
+    if (c.outcome != Caller::kOk || parts == player::SessionStore::Parts::kNone) return;
+    c.loaded.hold.reset();
+    api.store_.Recycle(std::move(c.loaded.value));
+  }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   // The session was loaded, or identification failed: `c.outcome` says which.
@@ -27,6 +32,7 @@ struct Api::Task {
   Api& api;
   const util::Metrics::Route route;
   const char* const request;
+  player::SessionStore::Parts parts = player::SessionStore::Parts::kAll;  // what was loaded
   Caller c;
 };
 

@@ -74,7 +74,9 @@ util::Metrics::SpinKind KindOf(const SpinPlan& plan, const player::Session& s) {
 // RoundOf, not copied into the request.
 engine::RoundStep PlayRound(const engine::Engine& engine, player::Session& s,
                             const SpinPlan& plan, int32_t mode) {
-  spin::SpinLogicReq in;
+  // Reused by the thread: its text keeps its room from one spin to the next.
+  thread_local spin::SpinLogicReq in;
+  in.Clear();
   in.set_bet(plan.bet);
   in.set_mode(mode);
   in.set_select(static_cast<int32_t>(s.select));
@@ -285,7 +287,9 @@ struct Api::BuyTask final : RouteTask<slot::BuyFreeReq, slot::BuyFreeRet> {
 };
 
 void Api::BuyFreeAsync(const util::Headers& headers, const slot::BuyFreeReq& req, Done<slot::BuyFreeRet> done) {
-  auto run = [&](BuyTask& t) { Start(t, headers, "uid error \n", GameTypeCheck::kPlain, true); };
+  auto run = [&](BuyTask& t) {
+    Start(t, headers, "uid error \n", GameTypeCheck::kPlain, true, player::SessionStore::Parts::kCells);
+  };
   if (store_.CompletesInline()) {
     BuyTask t(*this, Route::kBuyFree, "buyFree", req, done);
     return run(t);
@@ -322,7 +326,7 @@ struct Api::FreeInfoTask final : RouteTask<slot::GetFreeInfoReq, slot::GetFreeIn
 void Api::GetFreeInfoAsync(const util::Headers& headers, const slot::GetFreeInfoReq& req,
                            Done<slot::GetFreeInfoRet> done) {
   auto run = [&](FreeInfoTask& t) {
-    Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kPlain, false);
+    Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kPlain, false, player::SessionStore::Parts::kCells);
   };
   if (store_.CompletesInline()) {
     FreeInfoTask t(*this, Route::kGetFreeInfo, "getFreeInfo", req, done);

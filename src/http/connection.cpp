@@ -27,6 +27,25 @@ class FieldsView final : public util::Headers {
   bool Repeated(std::string_view name) const override {
     return f_.count(beast::string_view(name.data(), name.size())) > 1;
   }
+  // One pass over the lines, in the order they came: a request carries a handful, and the
+  // header size limit bounds them.
+  std::string_view GetOnce(std::string_view name, bool& repeated) const override {
+    const beast::string_view key(name.data(), name.size());
+    std::string_view first;
+    bool found = false;
+    repeated = false;
+    for (const auto& line : f_) {
+      if (!beast::iequals(line.name_string(), key)) continue;
+      if (found) {
+        repeated = true;
+        break;
+      }
+      found = true;
+      const auto v = line.value();
+      first = {v.data(), v.size()};
+    }
+    return first;
+  }
 
  private:
   const Fields& f_;

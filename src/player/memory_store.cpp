@@ -1,26 +1,72 @@
 #include "player/memory_store.h"
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 
 namespace korvu::player {
 namespace {
 
-// The found record, locked for the request's whole work.
+// The found record, locked for the request's whole work, with the parts that were loaded.
 class SlotHold final : public SessionStore::Hold {
  public:
-  explicit SlotHold(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), work_(slot_->WorkMutex()) {}
+  SlotHold(std::shared_ptr<Slot> slot, SessionStore::Parts parts)
+      : slot_(std::move(slot)), work_(slot_->WorkMutex()), parts_(parts) {}
   Slot& slot() { return *slot_; }
+  SessionStore::Parts parts() const { return parts_; }
+
+  // Every request takes one hold and lets it go before the next: the thread keeps a few
+  // freed ones for its next loads instead of going to the heap each time.
+  static void* operator new(size_t n) {
+    Spares& spares = ThreadSpares();
+    if (n == sizeof(SlotHold) && spares.count > 0) return spares.free[--spares.count];
+    return ::operator new(n);
+  }
+  static void operator delete(void* p, size_t n) {
+    Spares& spares = ThreadSpares();
+    if (n == sizeof(SlotHold) && spares.count < Spares::kKept) {
+      spares.free[spares.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
 
  private:
+  struct Spares {
+    static constexpr size_t kKept = 4;
+    void* free[kKept] = {};
+    size_t count = 0;
+    ~Spares() {
+      while (count > 0) ::operator delete(free[--count]);
+    }
+  };
+  static Spares& ThreadSpares() {
+    thread_local Spares spares;
+    return spares;
+  }
+
   std::shared_ptr<Slot> slot_;
   std::unique_lock<std::mutex> work_;
+  const SessionStore::Parts parts_;
 };
+
+// The value last handed back on this thread: its texts keep their room for the next load.
+Session& SpareValue() {
+  thread_local Session spare;
+  return spare;
+}
 
 }  // namespace
 
 Session ValueOf(const Slot& s) {
   Session v;
+  ValueInto(s, v, SessionStore::Parts::kAll);
+  v.memo = s.memo;
+  return v;
+}
+
+void ValueInto(const Slot& s, Session& v, SessionStore::Parts parts) {
+  if (parts == SessionStore::Parts::kNone) return;
   v.game_type = s.dbo.GameType;
   v.uid = s.dbo.Uid;
   v.balance = s.Balance.Get();
@@ -48,14 +94,16 @@ Session ValueOf(const Slot& s) {
   v.buy_bet = s.BuyBet.Get();
   v.last_order_ms = s.LastOrderMs.Get();
   v.audit_head = s.AuditHead.Get();
-  v.history = s.History.Get();
-  v.memo = s.memo;
-  return v;
+  if (parts == SessionStore::Parts::kAll) {
+    v.history = s.History.Get();
+  } else {
+    v.history.clear();  // a reused value's last games are someone else's
+  }
 }
 
 // Every cell is written through its own Set, which stores only what differs; amounts in the
 // value already follow the cells' rounding, so the cells end up exactly as the value.
-void StoreValue(const Session& v, Slot& s) {
+void StoreValue(const Session& v, Slot& s, bool with_history) {
   s.Balance.Set(v.balance);
   s.Bet.Set(v.bet);
   s.FreeSpCount.Set(v.free_sp_count);
@@ -81,6 +129,7 @@ void StoreValue(const Session& v, Slot& s) {
   s.BuyBet.Set(v.buy_bet);
   s.LastOrderMs.Set(v.last_order_ms);
   s.AuditHead.Set(v.audit_head);
+  if (!with_history) return;
   s.History.Set(v.history);
   s.memo = v.memo;
 }
@@ -98,25 +147,42 @@ SessionStore::Result MemoryStore::Create(const Session& fresh) {
 
 SessionStore::Loaded MemoryStore::Load(std::string_view game_type, std::string_view uid,
                                        std::string_view token, std::string_view receipt_key) {
+  return LoadParts(game_type, uid, token, receipt_key, Parts::kAll);
+}
+
+SessionStore::Loaded MemoryStore::LoadParts(std::string_view game_type, std::string_view uid,
+                                            std::string_view token, std::string_view receipt_key,
+                                            Parts parts) {
   Loaded out;
   std::shared_ptr<Slot> slot = table_.FindSlot(game_type, uid, token);
   if (!slot) return out;
-  auto hold = std::make_unique<SlotHold>(std::move(slot));
+  auto hold = std::make_unique<SlotHold>(std::move(slot), parts);
   if (!receipt_key.empty() && hold->slot().receipts) {
     for (const Slot::Receipt& r : *hold->slot().receipts) {
       if (r.key == receipt_key) out.repeat = Receipt{r.key, r.request, r.reply};
     }
   }
-  out.value = ValueOf(hold->slot());
-  out.value.memo = std::move(hold->slot().memo);  // the value's alone while the work runs
+  if (parts != Parts::kNone) {
+    out.value = std::move(SpareValue());
+    ValueInto(hold->slot(), out.value, parts);
+  }
+  // The value's alone while the work runs; only a value with its history is saved with it.
+  if (parts == Parts::kAll) out.value.memo = std::move(hold->slot().memo);
   out.hold = std::move(hold);
   out.result = Result::kOk;
   return out;
 }
 
+void MemoryStore::Recycle(Session&& value) {
+  value.memo.reset();  // a memo belongs to its record; a spare value never keeps one alive
+  SpareValue() = std::move(value);
+}
+
 SessionStore::Result MemoryStore::Save(Hold& hold, Session& value, const Receipt* receipt) {
-  Slot& slot = static_cast<SlotHold&>(hold).slot();
-  StoreValue(value, slot);
+  auto& held = static_cast<SlotHold&>(hold);
+  if (held.parts() == Parts::kNone) return Result::kUnavailable;  // there is no value to store
+  Slot& slot = held.slot();
+  StoreValue(value, slot, held.parts() == Parts::kAll);
   if (receipt != nullptr) {
     if (!slot.receipts) slot.receipts = std::make_unique<std::deque<Slot::Receipt>>();
     slot.receipts->push_back({receipt->key, receipt->request, receipt->reply});

@@ -20,6 +20,17 @@ class MemoryStore final : public SessionStore {
   Result Create(const Session& fresh) override;
   Loaded Load(std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key = {}) override;
+  // Load of `parts` only: a value without its history (or without anything) is not copied
+  // out of the record at all.
+  Loaded LoadParts(std::string_view game_type, std::string_view uid, std::string_view token,
+                   std::string_view receipt_key, Parts parts);
+  void LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                      std::string_view receipt_key, Parts parts, LoadDone done) override {
+    Loaded l = LoadParts(game_type, uid, token, receipt_key, parts);
+    done.fn(done.ctx, l);
+  }
+  // Keeps the value's texts, with their room, for the thread's next load.
+  void Recycle(Session&& value) override;
   Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) override;
   // The table's own counter, after dropping what fell due (work in proportion to that, not
   // to the table).
@@ -37,8 +48,12 @@ class MemoryStore final : public SessionStore {
   std::atomic<int64_t> uid_def_{100000};
 };
 
-// Copies between a session record and its value.
+// Copies between a session record and its value. ValueInto assigns into `value`'s texts, so
+// that a reused value allocates nothing once its texts have room; the parts not asked for are
+// left as they are. StoreValue without `with_history` leaves the record's history (and memo)
+// as they are.
 Session ValueOf(const Slot& slot);
-void StoreValue(const Session& value, Slot& slot);
+void ValueInto(const Slot& slot, Session& value, SessionStore::Parts parts);
+void StoreValue(const Session& value, Slot& slot, bool with_history = true);
 
 }  // namespace korvu::player

@@ -95,6 +95,19 @@ class SessionStore {
     void* ctx;
   };
   virtual bool CompletesInline() const { return true; }
+  // What of the session a request reads: every field, the fields without the last games
+  // (`history` is left empty), or nothing (identification only: the value is left empty).
+  // A store may always load more. Saving a value loaded without some part keeps that part as
+  // it is stored; a value loaded with kNone is never saved (kUnavailable, nothing stored).
+  enum class Parts { kAll, kCells, kNone };
+  // LoadAsync of `parts` of the session; the default loads all of it.
+  virtual void LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                              std::string_view receipt_key, Parts /*parts*/, LoadDone done) {
+    LoadAsync(game_type, uid, token, receipt_key, done);
+  }
+  // Hands back a loaded value the request is done with (its hold already let go or about to
+  // be); a store may keep its storage for a later load. The default drops it.
+  virtual void Recycle(Session&& /*value*/) {}
   virtual void LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
                          std::string_view receipt_key, LoadDone done) {
     Loaded l = Load(game_type, uid, token, receipt_key);

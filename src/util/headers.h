@@ -14,6 +14,12 @@ class Headers {
   // Whether header `name` appears on more than one line. A request that names its player
   // twice is ambiguous and is not identified at all.
   virtual bool Repeated(std::string_view name) const = 0;
+  // Get and Repeated of one name together; a collection that can answer both from one
+  // lookup does so.
+  virtual std::string_view GetOnce(std::string_view name, bool& repeated) const {
+    repeated = Repeated(name);
+    return Get(name);
+  }
 };
 
 // The first value of the "uid", "gt" or "token" header, or empty when absent.
