@@ -43,12 +43,9 @@ void Journal::Seal(const game::SettledStep& step, std::string& head, std::string
   Sha256Hex(line, head.data());
 }
 
-void Journal::Append(std::string line) {
+void Journal::Append(std::string_view line) {
   appended_.fetch_add(1, std::memory_order_relaxed);
-  line.push_back('\n');
-  if (lanes_.empty()) return;
-  for (size_t i = 1; i < lanes_.size(); ++i) lanes_[i]->Push(line);
-  lanes_[0]->Push(std::move(line));
+  for (const auto& lane : lanes_) lane->Push(line);
 }
 
 std::string Journal::Stop(std::chrono::milliseconds timeout) {

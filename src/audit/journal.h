@@ -53,7 +53,7 @@ class Journal final : public game::StepSink {
 
   bool Ready() const override;
   void Seal(const game::SettledStep& step, std::string& head, std::string& line) override;
-  void Append(std::string line) override;
+  void Append(std::string_view line) override;
 
   // Delivers every line appended so far, waiting at most `timeout` in all, and stops the
   // destinations' threads. Returns what could not be delivered, in words (empty when all was).

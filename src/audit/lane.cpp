@@ -1,5 +1,7 @@
 #include "audit/lane.h"
 
+#include <algorithm>
+
 #include "log/logger.h"
 #include "util/log_throttle.h"
 
@@ -9,6 +11,13 @@ namespace {
 // Lines one write hands the destination: a Kafka destination sends them all before waiting
 // for the acknowledgements, so one round trip carries many.
 constexpr size_t kBatch = 512;
+// Lines that wake the thread while it gathers: a burst is written at once.
+constexpr size_t kWakeLines = kBatch / 2;
+// How long the thread gathers lines after a write before it sleeps until the next one. A
+// busy server then pays one wake-up and one write per many lines instead of per line; an
+// idle one pays two wake-ups for a lone line. Lines are already taken when it waits: this
+// delays only when they reach the destination.
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -19,7 +28,7 @@ Lane::Lane(std::string name, std::unique_ptr<log::Writer> target, bool with_newl
       with_newline_(with_newline),
       high_water_(high_water),
       retry_pause_(retry_pause) {
-  batch_.reserve(kBatch);
+  views_.reserve(kBatch);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -33,30 +42,44 @@ Lane::~Lane() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Lane::Push(std::string line) {
+void Lane::Push(std::string_view line) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(line));
+    queue_.bytes.append(line);
+    queue_.bytes.push_back('\n');
+    queue_.ends.push_back(queue_.bytes.size());
     pending_.fetch_add(1, std::memory_order_relaxed);
+    wake = asleep_ || queue_.ends.size() == kWakeLines;
+    asleep_ = false;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
+}
+
+bool Lane::Take(std::unique_lock<std::mutex>& lock) {
+  const auto stop_now = [&] { return stopping_ && !draining_; };
+  if (queue_.ends.empty() && !stopping_) {
+    wake_.wait_for(lock, kGather, [&] { return stopping_ || queue_.ends.size() >= kWakeLines; });
+  }
+  if (queue_.ends.empty() && !stopping_) {
+    asleep_ = true;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.ends.empty(); });
+    asleep_ = false;
+  }
+  if (queue_.ends.empty() || stop_now()) return false;  // stopping, everything written
+  std::swap(queue_, taken_);
+  queue_.Clear();
+  return true;
 }
 
 void Lane::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (batch_.empty()) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, everything written
-        while (!queue_.empty() && batch_.size() < kBatch) {
-          batch_.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-      }
+      if (taken_.first == taken_.ends.size() && !Take(lock)) return;
       if (stopping_ && !draining_) return;
     }
-    const bool ok = WriteBatch();
+    const bool ok = WriteTaken();
     std::unique_lock<std::mutex> lock(mu_);
     if (pending_.load(std::memory_order_relaxed) == 0) idle_.notify_all();
     // After a failure, pause before trying again (a stop without drain ends the pause).
@@ -64,29 +87,37 @@ void Lane::Run() {
   }
 }
 
-bool Lane::WriteBatch() {
+bool Lane::WriteTaken() {
+  while (taken_.first < taken_.ends.size()) {
+    const size_t count = std::min(kBatch, taken_.ends.size() - taken_.first);
+    const size_t done = WriteChunk(taken_.first, count);
+    taken_.first += done;
+    written_.fetch_add(done, std::memory_order_relaxed);
+    pending_.fetch_sub(done, std::memory_order_relaxed);
+    if (done < count) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      ReportFailure(done < errors_.size() ? errors_[done] : std::string("no result"));
+      return false;
+    }
+  }
+  taken_.Clear();
+  if (failing_.exchange(false, std::memory_order_relaxed)) {
+    log::Log().Infof("audit journal: the %s destination takes records again", name_);
+  }
+  return true;
+}
+
+size_t Lane::WriteChunk(size_t first, size_t count) {
   views_.clear();
-  for (const std::string& line : batch_) {
-    std::string_view v(line);
-    if (!with_newline_ && !v.empty()) v.remove_suffix(1);
+  for (size_t i = first; i < first + count; ++i) {
+    std::string_view v = taken_.Line(i);
+    if (!with_newline_) v.remove_suffix(1);
     views_.push_back(v);
   }
   target_->WriteEach(views_, errors_);
   size_t done = 0;
-  while (done < batch_.size() && done < errors_.size() && errors_[done].empty()) ++done;
-  written_.fetch_add(done, std::memory_order_relaxed);
-  pending_.fetch_sub(done, std::memory_order_relaxed);
-  if (done == batch_.size()) {
-    batch_.clear();
-    if (failing_.exchange(false, std::memory_order_relaxed)) {
-      log::Log().Infof("audit journal: the %s destination takes records again", name_);
-    }
-    return true;
-  }
-  batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
-  failures_.fetch_add(1, std::memory_order_relaxed);
-  ReportFailure(done < errors_.size() ? errors_[done] : std::string("no result"));
-  return false;
+  while (done < count && done < errors_.size() && errors_[done].empty()) ++done;
+  return done;
 }
 
 void Lane::ReportFailure(const std::string& error) {

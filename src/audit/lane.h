@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +29,11 @@ struct LaneCounts {
 // first line that failed, after a pause, until it succeeds or the lane is stopped.
 // Push never waits on the destination. The lane is "behind" when more than `high_water`
 // lines wait or its last write failed; the journal then refuses new rounds.
+//
+// The queue is one byte buffer that the thread swaps for its own, so that a line costs a
+// copy and no allocation; the thread is woken only when it sleeps with nothing to do, or
+// when many lines wait, and otherwise gathers what comes for a short while, so that one
+// wake-up and one write carry many lines.
 class Lane {
  public:
   // `target` gets whole lines; `with_newline` says whether each keeps its line feed (a file)
@@ -41,8 +45,8 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  // Queues one line, which ends with a line feed.
-  void Push(std::string line);
+  // Queues one line (without its line feed; the lane adds it).
+  void Push(std::string_view line);
   bool Behind() const {
     return failing_.load(std::memory_order_relaxed) || pending_.load(std::memory_order_relaxed) > high_water_;
   }
@@ -56,8 +60,12 @@ class Lane {
 
  private:
   void Run();
-  // Writes batch_ from its start; drops what was written from it. False when a write failed.
-  bool WriteBatch();
+  // Waits for lines and swaps them into taken_; false when the thread is to end.
+  bool Take(std::unique_lock<std::mutex>& lock);
+  // Writes taken_ from its first unwritten line, in chunks; false when a write failed.
+  bool WriteTaken();
+  // Writes one chunk of taken_; returns how many of its lines were written.
+  size_t WriteChunk(size_t first, size_t count);
   void ReportFailure(const std::string& error);
 
   const std::string name_;
@@ -69,11 +77,27 @@ class Lane {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;  // Drain: nothing waiting
-  std::deque<std::string> queue_;
+  // Lines queued, each with its line feed, back to back; ends_[i] is where line i ends.
+  struct Lines {
+    std::string bytes;
+    std::vector<size_t> ends;
+    size_t first = 0;  // lines before it are written (the thread's copy only)
+    std::string_view Line(size_t i) const {
+      const size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void Clear() {
+      bytes.clear();
+      ends.clear();
+      first = 0;
+    }
+  };
+  Lines queue_;
   bool stopping_ = false;
   bool draining_ = false;
+  bool asleep_ = false;  // the thread waits with nothing queued: the next Push wakes it
 
-  std::vector<std::string> batch_;  // the thread's own: lines taken, not yet written
+  Lines taken_;  // the thread's own: lines taken, not all written
   std::vector<std::string_view> views_;
   std::vector<std::string> errors_;
   std::atomic<uint64_t> pending_{0}, written_{0}, failures_{0};

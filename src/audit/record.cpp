@@ -1,5 +1,6 @@
 #include "audit/record.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -26,11 +27,39 @@ void AppendMember(std::string& out, std::string_view name) {
   out += "\":"sv;
 }
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them: several times
+// faster than libsodium's portable code on a line of a few hundred bytes, and every step
+// hashes one. The algorithm is looked up once (a lookup per call would take a lock), and
+// each thread keeps its own context, so that a hash allocates nothing and shares nothing.
+const EVP_MD* Sha256Algorithm() {
+  static const struct Fetched {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ~Fetched() { EVP_MD_free(md); }
+  } fetched;
+  return fetched.md;
+}
+
+void Sha256(std::string_view bytes, unsigned char* digest) {
+  thread_local const struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  } context;
+  const EVP_MD* md = Sha256Algorithm();
+  unsigned int size = 0;
+  if (md != nullptr && context.ctx != nullptr && EVP_DigestInit_ex2(context.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(context.ctx, digest, &size) == 1 && size == crypto_hash_sha256_BYTES) {
+    return;
+  }
+  // The same function, slower: OpenSSL could not be used here.
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 }  // namespace
 
 void Sha256Hex(std::string_view bytes, char* out) {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Sha256(bytes, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof digest; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
@@ -47,18 +76,23 @@ std::string Sha256Hex(std::string_view bytes) {
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of bytes that need no escape (nearly all of them) are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (plain) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7f) {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      const char esc[2] = {'\\', s[i]};
       out.append(esc, sizeof esc);
     } else {
-      out += ch;
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

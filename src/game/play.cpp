@@ -220,7 +220,7 @@ std::optional<slot::SpinRet> Api::SpinStored(Caller& c, SpinWork& work, player::
     metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
     return SpinError(unknown ? kStoreUnknown : kStoreBusy);
   }
-  if (step_sink_ != nullptr) step_sink_->Append(std::move(work.line));
+  if (step_sink_ != nullptr) step_sink_->Append(work.line);
   metrics_.Spin(work.kind, work.cost, work.win);
   if (work.awarded) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);

@@ -36,8 +36,9 @@ class StepSink {
   // player's previous record line (empty for the player's first) and is replaced by this
   // line's; the caller stores it with the session, in the same save as the step.
   virtual void Seal(const SettledStep& step, std::string& head, std::string& line) = 0;
-  // Takes a sealed line whose step is stored. Never drops it and never waits on a destination.
-  virtual void Append(std::string line) = 0;
+  // Takes a sealed line whose step is stored (copied before the call returns, so the caller
+  // may reuse its buffer). Never drops it and never waits on a destination.
+  virtual void Append(std::string_view line) = 0;
 };
 
 }  // namespace korvu::game

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -173,27 +174,80 @@ RotatingFileWriter::~RotatingFileWriter() {
 
 std::string RotatingFileWriter::Write(std::string_view entry) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (entry.size() > static_cast<uint64_t>(max_size_)) {
+  std::string err = PrepareLocked(entry.size());
+  if (!err.empty()) return err;
+  size_t written = 0;
+  const int code = util::WriteAll(fd_, entry, &written);
+  size_ += static_cast<int64_t>(written);
+  if (code != 0) return "write " + filename_ + ": " + ErrnoText(code);
+  return {};
+}
+
+void RotatingFileWriter::WriteEach(const std::vector<std::string_view>& entries,
+                                   std::vector<std::string>& errors) {
+  errors.resize(entries.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t i = 0;
+  while (i < entries.size()) {
+    errors[i] = PrepareLocked(entries[i].size());
+    if (!errors[i].empty()) {
+      ++i;
+      continue;
+    }
+    i = WriteRunLocked(entries, i, errors);
+  }
+}
+
+// Opens or rotates the live file so that `len` more bytes fit; the error text, or empty.
+std::string RotatingFileWriter::PrepareLocked(size_t len) {
+  if (len > static_cast<uint64_t>(max_size_)) {
     char buf[128];
-    std::snprintf(buf, sizeof(buf), "write length %zu exceeds maximum file size %lld", entry.size(),
+    std::snprintf(buf, sizeof(buf), "write length %zu exceeds maximum file size %lld", len,
                   static_cast<long long>(max_size_));
     return buf;
   }
-  const auto len = static_cast<int64_t>(entry.size());
   if (fd_ < 0) {
-    std::string err = OpenLocked(entry.size());
+    std::string err = OpenLocked(len);
     if (!err.empty()) return err;
   }
-  if (size_ > max_size_ - len) {  // written so because size_ + len could overflow
-    std::string err = RotateLocked();
-    if (!err.empty()) return err;
-  }
-
-  size_t written = 0;
-  const int err = util::WriteAll(fd_, entry, &written);
-  size_ += static_cast<int64_t>(written);
-  if (err != 0) return "write " + filename_ + ": " + ErrnoText(err);
+  if (size_ > max_size_ - static_cast<int64_t>(len)) return RotateLocked();  // size_ + len could overflow
   return {};
+}
+
+// Writes entries[first] (which fits) and the entries after it that fit beside it in the live
+// file, in as few system calls as they allow: entries that lie back to back in memory go as
+// one piece. Sets their errors and returns the index of the first entry not tried.
+size_t RotatingFileWriter::WriteRunLocked(const std::vector<std::string_view>& entries, size_t first,
+                                          std::vector<std::string>& errors) {
+  iov_.clear();
+  int64_t room = max_size_ - size_;
+  size_t end = first;
+  for (; end < entries.size() && iov_.size() < kMaxPieces; ++end) {
+    const std::string_view e = entries[end];
+    if (static_cast<int64_t>(e.size()) > room) break;
+    room -= static_cast<int64_t>(e.size());
+    errors[end].clear();
+    if (!iov_.empty() && static_cast<const char*>(iov_.back().iov_base) + iov_.back().iov_len == e.data()) {
+      iov_.back().iov_len += e.size();
+    } else {
+      iov_.push_back({const_cast<char*>(e.data()), e.size()});
+    }
+  }
+  size_t written = 0;
+  const int code = util::WriteAllV(fd_, iov_.data(), iov_.size(), &written);
+  size_ += static_cast<int64_t>(written);
+  if (code == 0) return end;
+  // The entries wholly written stand; the rest failed as Write would have said.
+  const std::string err = "write " + filename_ + ": " + ErrnoText(code);
+  for (size_t i = first; i < end; ++i) {
+    if (written >= entries[i].size()) {
+      written -= entries[i].size();
+      continue;
+    }
+    written = 0;
+    errors[i] = err;
+  }
+  return end;
 }
 
 std::string RotatingFileWriter::Rotate() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +46,9 @@ class RotatingFileWriter final : public Writer {
   // Appends one entry, rotating first when it would not fit. An entry larger than the
   // maximum size is refused with "write length <n> exceeds maximum file size <max>".
   std::string Write(std::string_view entry) override;
+  // Writes the entries as Write would, but many in one system call: those that fit before
+  // the next rotation, back to back in memory or not, go out together.
+  void WriteEach(const std::vector<std::string_view>& entries, std::vector<std::string>& errors) override;
 
   // Rotates now: the current live file (if any has been written) becomes a backup.
   // Returns an empty string or the error text.
@@ -63,6 +68,12 @@ class RotatingFileWriter final : public Writer {
     bool compressed;
   };
 
+  // Pieces one write hands the kernel (its own limit is 1024).
+  static constexpr size_t kMaxPieces = 512;
+
+  std::string PrepareLocked(size_t len);
+  size_t WriteRunLocked(const std::vector<std::string_view>& entries, size_t first,
+                        std::vector<std::string>& errors);
   std::string OpenLocked(size_t next_write);
   std::string OpenNewLocked();
   std::string RotateLocked();
@@ -89,6 +100,7 @@ class RotatingFileWriter final : public Writer {
   std::mutex mu_;  // guards the live file: fd_, size_
   int fd_ = -1;
   int64_t size_ = 0;
+  std::vector<iovec> iov_;  // WriteEach's pieces, kept to spare an allocation per call
 
   std::mutex cleanup_mu_;  // guards the background thread's requests
   std::condition_variable cleanup_cv_;

@@ -39,7 +39,7 @@ class FakeSink final : public StepSink {
     line = "line " + std::string(s.round_id);
     events.push_back("seal " + std::string(s.round_id));
   }
-  void Append(std::string line) override { events.push_back("append " + line.substr(5)); }
+  void Append(std::string_view line) override { events.push_back("append " + std::string(line.substr(5))); }
 
   bool ready = true;
   std::vector<SealedStep> sealed;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,52 @@ TEST(RotatingFileWriterTest, RotatesAtOneMegabyteAndStartsAnEmptyLiveFile) {
   EXPECT_EQ(live.size(), 52u * 1000u);
   EXPECT_EQ(rotated + live, all) << "no entry lost, split or reordered";
   EXPECT_EQ(live.substr(0, 11), "entry 1048 ");
+}
+
+TEST(RotatingFileWriterTest, WriteEachWritesABatchAcrossARotationAsWriteWould) {
+  TempDir dir;
+  FakeClock clock;
+  clock.Set(Utc(2026, 3, 4, 5, 6, 7, 89));
+  const std::string path = dir / "server.log";
+  RotatingFileWriter w(FileConfig(path, 1), clock.Get());
+
+  // Entries 0..1099 of 1000 bytes: most back to back in one buffer (written as one piece),
+  // every tenth from a buffer of its own, and one too large for any file among them.
+  std::string packed;
+  std::vector<std::string> apart;
+  for (size_t i = 0; i < 1100; ++i) {
+    if (i % 10 == 0) apart.push_back(Entry(i, 1000));
+    if (i % 10 != 0) packed += Entry(i, 1000);
+  }
+  const std::string too_large(kMiB + 1, 'x');
+  std::vector<std::string_view> entries;
+  std::string all;
+  size_t at = 0;
+  for (size_t i = 0; i < 1100; ++i) {
+    if (i == 500) entries.push_back(too_large);
+    const std::string_view e = i % 10 == 0 ? std::string_view(apart[i / 10])
+                                           : std::string_view(packed).substr(1000 * at++, 1000);
+    entries.push_back(e);
+    all += e;
+  }
+  std::vector<std::string> errors{"left from before"};
+  w.WriteEach(entries, errors);
+  w.WaitForCleanup();
+
+  ASSERT_EQ(errors.size(), entries.size());
+  for (size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 500) {
+      EXPECT_EQ(errors[i], "write length 1048577 exceeds maximum file size 1048576");
+    } else {
+      EXPECT_EQ(errors[i], "");
+    }
+  }
+  const std::string rotated = ReadFile(dir / "server-2026-03-04T05-06-07.089.log");
+  const std::string live = ReadFile(path);
+  EXPECT_EQ(rotated.size(), 1048u * 1000u) << "the batch rotates where single writes would";
+  EXPECT_EQ(live.size(), 52u * 1000u);
+  EXPECT_EQ(rotated + live, all) << "no entry lost, split or reordered";
 }
 
 TEST(RotatingFileWriterTest, EntryThatFillsTheFileExactlyDoesNotRotate) {
