@@ -3,14 +3,22 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <functional>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <utility>
 
 #include "log/logger.h"
+
+// Runs the callbacks of the replies hiredis's reader holds. Exported by libhiredis 0.14 (and
+// what its redisAsyncHandleRead calls after reading) but left out of its header.
+extern "C" void redisProcessCallbacks(redisAsyncContext* ac);
 
 namespace korvu::player {
 namespace asio = boost::asio;
@@ -21,7 +29,30 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kMaxBackoff{2000};
 constexpr size_t kMaxArgs = 16;
+constexpr size_t kFeedSlice = 4096;
+
+void AppendCount(std::string& out, char kind, size_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out += kind;
+  out.append(digits, end);
+  out += "\r\n";
+}
+
 }  // namespace
+
+// The command in the protocol's own form, into a buffer the connection reuses: hiredis's
+// formatter builds each header through a printf-like routine and a fresh buffer per command,
+// which cost more than the rest of sending.
+void FormatCommand(const std::vector<std::string_view>& argv, std::string& out) {
+  out.clear();
+  AppendCount(out, '*', argv.size());
+  for (std::string_view a : argv) {
+    AppendCount(out, '$', a.size());
+    out.append(a);
+    out += "\r\n";
+  }
+}
 
 void RedisHealth::Down(const std::string& why) {
   if (!down_.exchange(true)) Log().Errorf("redis unreachable: %s", why);
@@ -42,7 +73,9 @@ struct RedisAsyncConn::Watch : std::enable_shared_from_this<Watch> {
   asio::posix::stream_descriptor sd;
   RedisCounters& counters;
   std::shared_ptr<Watch> keep;
+  std::array<char, 65536> in;  // bytes read, before hiredis has them
   bool reading = false, writing = false, read_armed = false, write_armed = false;
+  bool flush_posted = false, flushing = false;
 
   static Watch* Of(void* p) { return static_cast<Watch*>(p); }
   static void AddRead(void* p) {
@@ -50,9 +83,15 @@ struct RedisAsyncConn::Watch : std::enable_shared_from_this<Watch> {
     Of(p)->ArmRead();
   }
   static void DelRead(void* p) { Of(p)->reading = false; }
+  // A connected socket is nearly always writable: the commands of this turn of the loop go
+  // out together when the turn's handlers have run, without asking the reactor first (which
+  // costs a system call and a round of the loop per write). Only a socket found full, or
+  // one still connecting, is waited on.
   static void AddWrite(void* p) {
-    Of(p)->writing = true;
-    Of(p)->ArmWrite();
+    Watch* w = Of(p);
+    w->writing = true;
+    if (w->ac != nullptr && (w->ac->c.flags & REDIS_CONNECTED) != 0 && !w->flushing) return w->PostFlush();
+    w->ArmWrite();
   }
   static void DelWrite(void* p) { Of(p)->writing = false; }
   // The context is being freed: its descriptor is hiredis's to close, and waits under way
@@ -72,8 +111,41 @@ struct RedisAsyncConn::Watch : std::enable_shared_from_this<Watch> {
     sd.async_wait(asio::posix::stream_descriptor::wait_read, [w = shared_from_this()](boost::system::error_code ec) {
       w->read_armed = false;
       if (ec || w->ac == nullptr || !w->reading) return;
-      redisAsyncHandleRead(w->ac);
+      w->ReadReplies();
       if (w->ac != nullptr && w->reading) w->ArmRead();
+    });
+  }
+  // Reads what has come until the socket is drained, and hands it to hiredis's reader in
+  // slices: the reader moves what it has not parsed yet to the front of its buffer after
+  // every reply, so a whole pipeline fed at once is moved over and over (hiredis's own read
+  // feeds 16 KiB at a time). A connection not yet made, or one that closed or failed, is
+  // left to hiredis, which reads the same and acts on it.
+  void ReadReplies() {
+    if ((ac->c.flags & REDIS_CONNECTED) == 0) return redisAsyncHandleRead(ac);
+    for (;;) {
+      const ssize_t n = ::read(sd.native_handle(), in.data(), in.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return redisAsyncHandleRead(ac);
+      const auto got = static_cast<size_t>(n);
+      for (size_t at = 0; at < got && ac != nullptr; at += kFeedSlice) {
+        redisReaderFeed(ac->c.reader, in.data() + at, std::min(kFeedSlice, got - at));
+        redisProcessCallbacks(ac);  // may end the connection: then `ac` is null
+      }
+      // A short read drained the socket: the next arrival wakes the wait again.
+      if (ac == nullptr || !reading || got < in.size()) return;
+    }
+  }
+  void PostFlush() {
+    if (flush_posted) return;
+    flush_posted = true;
+    asio::post(sd.get_executor(), [w = shared_from_this()] {
+      w->flush_posted = false;
+      if (w->ac == nullptr || !w->writing || w->write_armed) return;
+      w->counters.writes.fetch_add(1, std::memory_order_relaxed);
+      w->flushing = true;
+      redisAsyncHandleWrite(w->ac);  // a socket found full asks again: then it is waited on
+      w->flushing = false;
     });
   }
   void ArmWrite() {
@@ -131,17 +203,11 @@ void RedisAsyncConn::Fail(std::unique_ptr<RedisCommand> cmd, bool sent) {
 
 void RedisAsyncConn::Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd, bool force) {
   if (argv.size() > kMaxArgs || !Connect(force)) return Fail(std::move(cmd), false);
-  std::array<const char*, kMaxArgs> args;
-  std::array<size_t, kMaxArgs> lens;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    args[i] = argv[i].data();
-    lens[i] = argv[i].size();
-  }
+  FormatCommand(argv, format_);
   auto* e = new Entry{this, std::move(cmd), Clock::now() + options_.timeout};
-  // Buffered by hiredis; the write waits for the socket to be writable, by which time the
-  // other commands of this turn of the loop are buffered beside it.
-  if (redisAsyncCommandArgv(ac_, &RedisAsyncConn::OnReply, e, static_cast<int>(argv.size()), args.data(),
-                            lens.data()) != REDIS_OK) {
+  // Buffered by hiredis and written once the handlers of this turn of the loop have run, with
+  // the other commands of the turn.
+  if (redisAsyncFormattedCommand(ac_, &RedisAsyncConn::OnReply, e, format_.data(), format_.size()) != REDIS_OK) {
     std::unique_ptr<RedisCommand> c = std::move(e->cmd);
     delete e;
     return Fail(std::move(c), false);

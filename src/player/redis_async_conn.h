@@ -46,6 +46,9 @@ struct RedisConnOptions {
   std::vector<const char*> scripts;        // loaded on every new connection
 };
 
+// `argv` as one command of the Redis protocol (RESP), replacing what `out` held.
+void FormatCommand(const std::vector<std::string_view>& argv, std::string& out);
+
 // What one command does with its answer. Done is called exactly once, on the connection's
 // loop and never from inside Send: with the reply (valid during the call only), or with
 // null when no answer came within the command's deadline or the connection failed (what the
@@ -100,6 +103,7 @@ class RedisAsyncConn {
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::milliseconds backoff_{0};
   std::shared_ptr<bool> alive_;
+  std::string format_;  // the command being sent, reused
 };
 
 }  // namespace korvu::player

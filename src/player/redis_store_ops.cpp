@@ -210,10 +210,18 @@ void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* rec
   std::snprintf(id, sizeof id, "%016" PRIx64 "-%" PRIu64, write_prefix_,
                 writes_.fetch_add(1, std::memory_order_relaxed));
   op->id = id;
-  std::vector<std::string> args = {hold.key, hold.version, op->next, op->id, EncodeSession(value),
-                                   std::to_string(kIdleSeconds), op->drop,
-                                   receipt ? receipt->key : std::string(),
-                                   receipt ? PackReceipt(*receipt) : std::string()};
+  // Built in place: a braced list would copy every text, the record among them, once more.
+  std::vector<std::string> args;
+  args.reserve(9);
+  args.emplace_back(hold.key);
+  args.emplace_back(hold.version);
+  args.emplace_back(op->next);
+  args.emplace_back(op->id);
+  args.emplace_back(EncodeSession(value));
+  args.emplace_back(std::to_string(kIdleSeconds));
+  args.emplace_back(op->drop);
+  args.emplace_back(receipt ? receipt->key : std::string());
+  args.emplace_back(receipt ? PackReceipt(*receipt) : std::string());
   OnLoop(own, [this, op, args = std::move(args)](RedisAsyncConn& conn) mutable {
     Script(conn, kSave, std::move(args), [this, op, c = &conn](redisReply* r, bool sent) {
       if (r != nullptr && r->type == REDIS_REPLY_INTEGER) {

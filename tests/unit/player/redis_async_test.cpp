@@ -122,6 +122,62 @@ TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
   EXPECT_EQ(counters.connects.load(), 2u);
 }
 
+TEST(RedisAsyncConnTest, CommandsAreFormattedInTheProtocol) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> argv;
+    std::string_view wire;
+  } cases[] = {
+      {"one word", {"PING"}, "*1\r\n$4\r\nPING\r\n"},
+      {"an empty argument", {"HGET", "k", ""}, "*3\r\n$4\r\nHGET\r\n$1\r\nk\r\n$0\r\n\r\n"},
+      {"bytes of the protocol inside", {"SET", std::string_view("a\r\n\0b", 5)},
+       std::string_view("*2\r\n$3\r\nSET\r\n$5\r\na\r\n\0b\r\n", 24)},
+  };
+  std::string out = "left over from an earlier command";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormatCommand(c.argv, out);
+    EXPECT_EQ(out, c.wire);
+  }
+  const std::string big(12345, 'x');
+  FormatCommand({"SET", "k", big}, out);
+  EXPECT_EQ(out, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$12345\r\n" + big + "\r\n");
+}
+
+// Replies of one pipeline that span many reads and the slices they are handed over in, some
+// far larger than a read, come back whole and each to its own command.
+TEST(RedisAsyncConnTest, RepliesLargerThanAReadComeBackWhole) {
+  testing::RedisServer redis;
+  asio::io_context io;
+  RedisConnOptions o{"127.0.0.1", redis.port(), "", 0, 5s, {}};
+  RedisCounters counters;
+  RedisHealth health;
+  RedisAsyncConn conn(io, o, counters, health);
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300000, 2000};
+  std::vector<std::string> values;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string v(sizes[i], '\0');
+    for (size_t j = 0; j < v.size(); ++j) v[j] = "\r\n$*ab"[(i + j) % 7];
+    values.push_back(v);
+    Outcome set;
+    conn.Send({"SET", "k" + std::to_string(i), v}, std::make_unique<Record>(set));
+    ASSERT_TRUE(RunUntil(io, [&] { return set.done; }));
+  }
+  // Three rounds of every value, sent in one turn of the loop.
+  std::vector<Outcome> got(3 * values.size());
+  for (size_t n = 0; n < got.size(); ++n) {
+    conn.Send({"GET", "k" + std::to_string(n % values.size())}, std::make_unique<Record>(got[n]));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return got.back().done; }));
+  for (size_t n = 0; n < got.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(got[n].answered);
+    EXPECT_EQ(got[n].text.size(), values[n % values.size()].size());
+    EXPECT_TRUE(got[n].text == values[n % values.size()]);
+  }
+  EXPECT_EQ(counters.timeouts.load(), 0u);
+}
+
 RedisOptions OptionsFor(const testing::RedisServer& redis) {
   RedisOptions o;
   o.addr = redis.addr();
