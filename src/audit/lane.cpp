@@ -74,7 +74,7 @@ bool Lane::WriteBatch() {
   target_->WriteEach(views_, errors_);
   size_t done = 0;
   while (done < batch_.size() && done < errors_.size() && errors_[done].empty()) ++done;
-  written_.fetch_add(done, std::memory_order_relaxed);
+  written_.fetch_add(done, std::memory_order_release);
   pending_.fetch_sub(done, std::memory_order_relaxed);
   if (done == batch_.size()) {
     batch_.clear();

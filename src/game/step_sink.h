@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "player/session_store.h"
 
 namespace korvu::game {
 
@@ -38,6 +41,12 @@ class StepSink {
   virtual void Seal(const SettledStep& step, std::string& head, std::string& line) = 0;
   // Takes a sealed line whose step is stored. Never drops it and never waits on a destination.
   virtual void Append(std::string line) = 0;
+  // Append for a line whose store also keeps a copy of it (see SessionStore::KeptCopy): the
+  // sink has the store drop the copy once the line is written.
+  virtual void AppendKept(std::string line, player::SessionStore::KeptCopy copy) {
+    (void)copy;
+    Append(std::move(line));
+  }
 };
 
 }  // namespace korvu::game
