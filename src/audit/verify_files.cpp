@@ -22,6 +22,7 @@ struct GzCloser {
 // One record as read, in the order of the files.
 struct Held {
   std::string line, where, prev, hash;
+  size_t file = 0;  // which file, by place on the command line
 };
 
 // The records of every player, each player's by file order.
@@ -32,7 +33,7 @@ struct Journals {
 };
 
 // Reads one file into `j`; false with the message when a line is no record.
-bool ReadFile(const std::string& file, Journals& j, std::string& message) {
+bool ReadFile(const std::string& file, size_t file_no, Journals& j, std::string& message) {
   std::unique_ptr<gzFile_s, GzCloser> in(gzopen(file.c_str(), "rb"));
   if (!in) return message = file + ": cannot be opened", false;
   std::string buf(kMaxLine + 2, '\0');
@@ -54,8 +55,21 @@ bool ReadFile(const std::string& file, Journals& j, std::string& message) {
     auto [it, fresh] = j.players.try_emplace(key);
     if (fresh) j.order.push_back(key);
     it->second.push_back(j.records.size());
-    j.records.push_back({std::string(line), std::move(where), r.prev_sha256, Sha256Hex(line)});
+    j.records.push_back({std::string(line), std::move(where), r.prev_sha256, Sha256Hex(line), file_no});
   }
+}
+
+// Each instance writes a player's records in chain order, so within one file they must rise
+// with the line (records are indexed in file order). `latest` holds, per file, the last line
+// placed so far; a record placed after a later line of its own file was moved. False with the
+// reason then; otherwise the record becomes its file's latest.
+bool InFileOrder(const std::vector<Held>& all, size_t at, std::unordered_map<size_t, size_t>& latest,
+                 std::string& reason) {
+  auto [it, fresh] = latest.try_emplace(all[at].file, at);
+  if (fresh || it->second < at) return it->second = at, true;
+  reason = "comes before " + all[it->second].where +
+           ", which precedes it in this player's chain (records out of order)";
+  return false;
 }
 
 // The first bad record of one player (its index, or SIZE_MAX) and why.
@@ -77,10 +91,13 @@ size_t CheckChain(Verifier& v, const std::vector<Held>& all, const std::vector<s
     if (!hashes.contains(all[mine[k]].prev)) at = mine[k];
   }
   if (at == SIZE_MAX) at = mine.front();
-  // 2. Record by record, each next the one naming the last one's hash; repeats right after.
+  // 2. Record by record, each next the one naming the last one's hash, in its file's order;
+  //    repeats right after (a copy of a record placed, not held to any order).
   std::unordered_set<size_t> seen;
+  std::unordered_map<size_t, size_t> latest;
   size_t last = at;
   while (at != SIZE_MAX) {
+    if (!InFileOrder(all, at, latest, reason)) return at;
     if (!v.Check(all[at].line, all[at].where, reason)) return at;
     seen.insert(at);
     last = at;
@@ -111,8 +128,8 @@ size_t CheckChain(Verifier& v, const std::vector<Held>& all, const std::vector<s
 int VerifyFiles(Verifier& v, const std::vector<std::string>& files, std::ostream& out, std::ostream& err) {
   Journals j;
   std::string message;
-  for (const std::string& file : files) {
-    if (!ReadFile(file, j, message)) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (!ReadFile(files[f], f, j, message)) {
       err << message << "\n";
       return 1;
     }

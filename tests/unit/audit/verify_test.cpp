@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -270,11 +271,14 @@ TEST_F(AuditVerify, ExactRepeatOfThePreviousLineIsHarmless) {
 }
 
 // Journals of instances sharing a store: a player's records are spread over the files in
-// any order, and the files are read in any order; the chain is followed through them. A
-// record named twice (in two files) is a repeat; a missing or changed one is still named.
+// any interleaving, and the files are read in any order; the chain is followed through them.
+// Within one file a player's records keep chain order (an instance writes them in order), so
+// two swapped there are named. A record named twice (in two files, or later in its own file)
+// is a repeat; a missing one is still named.
 TEST_F(AuditVerify, ChainsAreFollowedAcrossFiles) {
   const std::string dir = ::testing::TempDir() + "/verify_files_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
+  // File f is written as j<f>, and the files are given last first.
   auto write = [&](const std::vector<std::vector<std::string>>& files) {
     std::vector<std::string> names;
     for (size_t f = 0; f < files.size(); ++f) {
@@ -282,23 +286,36 @@ TEST_F(AuditVerify, ChainsAreFollowedAcrossFiles) {
       std::ofstream out(names.back(), std::ios::binary);
       for (const std::string& l : files[f]) out << l << '\n';
     }
+    std::reverse(names.begin(), names.end());
     return names;
   };
-  // Round robin over three files, each file's lines backwards: no file order is chain order.
+  // Runs of uneven length dealt over three files, so that every player's records are spread
+  // over all of them and hop between files at no fixed step.
   std::vector<std::vector<std::string>> spread(3);
-  for (size_t i = Lines().size(); i-- > 0;) spread[i % 3].push_back(Lines()[i]);
+  for (size_t i = 0; i < Lines().size(); ++i) spread[(i / 4 + i / 7) % 3].push_back(Lines()[i]);
+  const std::vector<size_t> p1 = LinesOf(spread[1], "player1");
+  ASSERT_GT(p1.size(), 20u);
+  ASSERT_FALSE(LinesOf(spread[0], "player1").empty());
+  ASSERT_FALSE(LinesOf(spread[2], "player1").empty());
+  std::vector<std::vector<std::string>> swapped = spread;
+  std::swap(swapped[1][p1[10]], swapped[1][p1[11]]);
+  const std::string swapped_at = dir + "/j1:" + std::to_string(p1[10] + 1) + ": ";
   std::vector<std::vector<std::string>> twice = spread;
-  twice[0].push_back(Lines()[7]);
+  twice[0].push_back(spread[2][7]);
+  std::vector<std::vector<std::string>> twice_here = spread;
+  twice_here[1].insert(twice_here[1].begin() + static_cast<std::ptrdiff_t>(p1[12]), spread[1][p1[3]]);
   std::vector<std::vector<std::string>> missing = spread;
   missing[1].erase(missing[1].begin() + static_cast<std::ptrdiff_t>(missing[1].size() / 2));
   const struct {
     const char* name;
     std::vector<std::vector<std::string>> files;
     int status;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"spread", spread, 0, "0 repeats"},
       {"a record in two files", twice, 0, "1 repeats"},
+      {"a record again later in its own file", twice_here, 0, "1 repeats"},
+      {"two records of one player swapped in one file", swapped, 1, swapped_at},
       {"a record missing", missing, 1, "prev_sha256 is not the hash"},
   };
   for (const auto& c : cases) {
@@ -313,6 +330,12 @@ TEST_F(AuditVerify, ChainsAreFollowedAcrossFiles) {
       EXPECT_EQ(err.str().rfind(dir + "/j", 0), 0u) << err.str();
     }
   }
+  // The swap is named as such, pointing at the record that belongs before it.
+  Verifier v(Game(), {.from_start = true});
+  std::ostringstream out, err;
+  ASSERT_EQ(VerifyFiles(v, write(swapped), out, err), 1);
+  EXPECT_EQ(err.str(), swapped_at + "comes before " + dir + "/j1:" + std::to_string(p1[11] + 1) +
+                           ", which precedes it in this player's chain (records out of order)\n");
   std::filesystem::remove_all(dir);
 }
 
