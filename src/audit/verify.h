@@ -88,7 +88,9 @@ class Verifier {
 // any order) and checks every record, each player's records in the order of their chain:
 // from the record that opens it (prev_sha256 all zeros, or else, unless the options ask for
 // chains from the start, the first record in the files whose predecessor is not there), each
-// next the record naming its hash. A record the chain never reaches is named as broken
+// next the record naming its hash. Within one file a player's records must come in chain
+// order (an instance writes them so): one placed after a later line of its own file is named
+// out of order; an exact repeat is exempt. A record the chain never reaches is named as broken
 // (its prev_sha256 does not follow the chain's last record reached); of several bad records,
 // the first in the files. Prints the summary on `out` and returns 0, or prints
 // "FILE:LINE: reason" on `err` and returns 1. Lines longer than 1 MiB are bad records. Holds
