@@ -294,6 +294,8 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);
   if (journal) api.SetStepSink(journal.get());
+  // With a shared store, each record is kept beside its session until the journal has it.
+  if (journal && !store->CompletesInline()) journal->KeepWith(*store);
   game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
                                  static_cast<double>(config.KORVU.Server.SignInBurst)});
   api.LimitSignIns(&sign_in_gate);

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +58,13 @@ class Journal final : public game::StepSink {
   bool Ready() const override;
   void Seal(const game::SettledStep& step, std::string& head, std::string& line) override;
   void Append(std::string_view line) override;
+  void AppendKept(std::string_view line, player::SessionStore::KeptCopy copy) override;
+
+  // A store that keeps every step's record beside its session: the journal takes the
+  // records it hands back (left over by a dead instance or an unknown save), and has it drop
+  // each kept copy once every destination has written the line, in batches a few times a
+  // second. Before the first Append; the store must outlive the journal.
+  void KeepWith(player::SessionStore& store);
 
   // Delivers every line appended so far, waiting at most `timeout` in all, and stops the
   // destinations' threads. Returns what could not be delivered, in words (empty when all was).
@@ -69,6 +80,22 @@ class Journal final : public game::StepSink {
   std::atomic<uint64_t> appended_{0};
   mutable std::atomic<uint64_t> refusals_{0};
   mutable util::LogThrottle refusal_log_{std::chrono::seconds(5)};
+
+  // Drops the store's copies of lines every destination has written.
+  void Ship();
+  // Takes the copies whose lines are written; false when there are none.
+  bool TakeWritten(std::vector<player::SessionStore::KeptCopy>& out);
+  void StopShipping();
+
+  // Lines reach every destination in one order, so that a line is written everywhere once
+  // each destination has written as many lines as came before it and it.
+  std::mutex order_mu_;
+  uint64_t pushed_ = 0;
+  std::deque<std::pair<uint64_t, player::SessionStore::KeptCopy>> copies_;  // by line number
+  player::SessionStore* keeper_ = nullptr;
+  std::condition_variable ship_wake_;
+  bool ship_stop_ = false;
+  std::thread shipper_;
 };
 
 }  // namespace korvu::audit

@@ -92,7 +92,7 @@ bool Lane::WriteTaken() {
     const size_t count = std::min(kBatch, taken_.ends.size() - taken_.first);
     const size_t done = WriteChunk(taken_.first, count);
     taken_.first += done;
-    written_.fetch_add(done, std::memory_order_relaxed);
+    written_.fetch_add(done, std::memory_order_release);
     pending_.fetch_sub(done, std::memory_order_relaxed);
     if (done < count) {
       failures_.fetch_add(1, std::memory_order_relaxed);

@@ -56,6 +56,8 @@ class Lane {
   uint64_t Drain(std::chrono::steady_clock::time_point deadline);
 
   LaneCounts Counts() const;
+  // Lines written since the lane began: the first this many pushed.
+  uint64_t Written() const { return written_.load(std::memory_order_acquire); }
   const std::string& name() const { return name_; }
 
  private:

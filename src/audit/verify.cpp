@@ -1,7 +1,5 @@
 #include "audit/verify.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cmath>
@@ -131,6 +129,12 @@ bool Verifier::Check(std::string_view line, std::string_view where, std::string&
   std::string key = r.gt + '\t' + r.uid;
   const auto found = players_.find(key);
   const Player* prev = found == players_.end() ? nullptr : &found->second;
+  if (prev != nullptr && r.prev_sha256 != prev->head && Sha256Hex(line) == prev->head) {
+    // The player's previous line again, byte for byte: a write retried after it had landed
+    // (a Kafka retry, or a kept record handed over again). It adds nothing.
+    ++summary_.repeats;
+    return true;
+  }
   if (prev != nullptr && r.prev_sha256 != prev->head) {
     reason = "prev_sha256 is not the hash of this player's previous record " + prev->where +
              " (a record altered, deleted or moved)";
@@ -165,53 +169,6 @@ std::vector<std::pair<std::string, std::string>> Verifier::Heads() const {
   for (const auto& [key, p] : players_) heads.emplace_back(key, p.head);
   std::sort(heads.begin(), heads.end());
   return heads;
-}
-
-namespace {
-
-constexpr size_t kMaxLine = 1 << 20;
-
-struct GzCloser {
-  void operator()(gzFile f) const { gzclose(f); }
-};
-
-// Checks every line of one file; false with the message on the first bad one.
-bool VerifyFile(Verifier& v, const std::string& file, std::string& message) {
-  std::unique_ptr<gzFile_s, GzCloser> in(gzopen(file.c_str(), "rb"));
-  if (!in) return message = file + ": cannot be opened", false;
-  std::string buf(kMaxLine + 2, '\0');
-  std::string reason;
-  for (uint64_t n = 1;; ++n) {
-    if (gzgets(in.get(), buf.data(), static_cast<int>(buf.size())) == nullptr) {
-      int code = 0;
-      const char* text = gzerror(in.get(), &code);
-      if (code != Z_OK && code != Z_STREAM_END) return message = file + ": read error: " + text, false;
-      return true;
-    }
-    std::string_view line(buf.data(), std::strlen(buf.data()));
-    const std::string where = file + ":" + std::to_string(n);
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    else if (line.size() > kMaxLine) return message = where + ": line longer than 1 MiB", false;
-    if (!v.Check(line, where, reason)) return message = where + ": " + reason, false;
-  }
-}
-
-}  // namespace
-
-int VerifyFiles(Verifier& v, const std::vector<std::string>& files, std::ostream& out,
-                std::ostream& err) {
-  std::string message;
-  for (const std::string& file : files) {
-    if (!VerifyFile(v, file, message)) {
-      err << message << "\n";
-      return 1;
-    }
-  }
-  const VerifySummary& s = v.Summary();
-  out << "ok: " << s.records << " records, " << s.players << " players (" << s.chains_from_start
-      << " chains from their first record), cost " << NanosText(s.cost_nanos) << ", win "
-      << NanosText(s.win_nanos) << ", game files " << v.FilesSha256() << "\n";
-  return 0;
 }
 
 }  // namespace korvu::audit

@@ -28,6 +28,7 @@ struct VerifySummary {
   uint64_t records = 0;
   uint64_t players = 0;
   uint64_t chains_from_start = 0;  // players whose first record named no previous one
+  uint64_t repeats = 0;            // lines that were the player's previous line again
   Nanos128 cost_nanos = 0;
   Nanos128 win_nanos = 0;
 };
@@ -46,6 +47,8 @@ struct VerifySummary {
 //      credit_before - cost + win, in whole billionths as the game stores amounts.
 // Records whose chain breaks are named by the later record (whose prev_sha256 no longer
 // matches), which points back at its predecessor.
+// A line equal, byte for byte, to the player's previous line is a repeat (a write retried
+// after it had landed): counted, and otherwise skipped.
 class Verifier {
  public:
   Verifier(const engine::Engine& engine, VerifyOptions options);
@@ -80,10 +83,18 @@ class Verifier {
   VerifySummary summary_;
 };
 
-// Reads the journal files in the order given (plain or gzip-compressed, as rotation leaves
-// them) and checks every record. Prints the summary on `out` and returns 0, or prints
-// "FILE:LINE: reason" of the first bad record (or the file that cannot be read) on `err`
-// and returns 1. Lines longer than 1 MiB are bad records.
+// Reads the journal files given (plain or gzip-compressed, as rotation leaves them; of one
+// instance or of several sharing a store, so that a player's chain may run through them in
+// any order) and checks every record, each player's records in the order of their chain:
+// from the record that opens it (prev_sha256 all zeros, or else, unless the options ask for
+// chains from the start, the first record in the files whose predecessor is not there), each
+// next the record naming its hash. Within one file a player's records must come in chain
+// order (an instance writes them so): one placed after a later line of its own file is named
+// out of order; an exact repeat is exempt. A record the chain never reaches is named as broken
+// (its prev_sha256 does not follow the chain's last record reached); of several bad records,
+// the first in the files. Prints the summary on `out` and returns 0, or prints
+// "FILE:LINE: reason" on `err` and returns 1. Lines longer than 1 MiB are bad records. Holds
+// the records in memory while it checks.
 int VerifyFiles(Verifier& verifier, const std::vector<std::string>& files, std::ostream& out,
                 std::ostream& err);
 

@@ -168,7 +168,9 @@ class Api {
   // Loads the task's caller again (a spin played again after a conflict).
   void Reload(Task& t);
   // Saves the task's session, with `receipt` when given; then its Saved().
-  void SaveThen(Task& t, const player::SessionStore::Receipt* receipt);
+  // `record`: the step's sealed audit line, kept by the store with the session when it keeps
+  // records.
+  void SaveThen(Task& t, const player::SessionStore::Receipt* receipt, std::string_view record = {});
   template <typename Step>
   static void Guarded(Task& t, bool later, Step step);
   static void OnLoaded(void* ctx, player::SessionStore::Loaded& loaded);

@@ -30,8 +30,8 @@ void Api::Reload(Task& t) {
   store_.LoadAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, {&Api::OnLoaded, &t});
 }
 
-void Api::SaveThen(Task& t, const player::SessionStore::Receipt* receipt) {
-  store_.SaveAsync(*t.c.loaded.hold, t.c.session(), receipt, {&Api::OnSaved, &t});
+void Api::SaveThen(Task& t, const player::SessionStore::Receipt* receipt, std::string_view record) {
+  store_.SaveAsync(*t.c.loaded.hold, t.c.session(), receipt, {&Api::OnSaved, &t}, record);
 }
 
 // A step that runs after the handler returned has no recovery guard above it: it gets its

@@ -120,7 +120,7 @@ struct Api::SpinTask final : RouteTask<slot::SpinReq, slot::SpinRet> {
     }
     std::optional<slot::SpinRet> refused = api.SpinOnce(c, *req, work);
     if (refused) return Finish(*refused);
-    api.SaveThen(*this, c.receipt_key.empty() ? nullptr : &work.receipt);
+    api.SaveThen(*this, c.receipt_key.empty() ? nullptr : &work.receipt, work.line);
   }
   void Saved(player::SessionStore::Result saved) override {
     std::optional<slot::SpinRet> stored = api.SpinStored(c, work, saved, fixed);
@@ -220,7 +220,8 @@ std::optional<slot::SpinRet> Api::SpinStored(Caller& c, SpinWork& work, player::
     metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
     return SpinError(unknown ? kStoreUnknown : kStoreBusy);
   }
-  if (step_sink_ != nullptr) step_sink_->Append(work.line);
+  // The store's copy of the record (when it keeps one) goes once the journal has written it.
+  if (step_sink_ != nullptr) step_sink_->AppendKept(work.line, std::move(c.loaded.hold->kept));
   metrics_.Spin(work.kind, work.cost, work.win);
   if (work.awarded) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);

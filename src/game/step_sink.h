@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "player/session_store.h"
 
 namespace korvu::game {
 
@@ -39,6 +42,12 @@ class StepSink {
   // Takes a sealed line whose step is stored (copied before the call returns, so the caller
   // may reuse its buffer). Never drops it and never waits on a destination.
   virtual void Append(std::string_view line) = 0;
+  // Append for a line whose store also keeps a copy of it (see SessionStore::KeptCopy): the
+  // sink has the store drop the copy once the line is written.
+  virtual void AppendKept(std::string_view line, player::SessionStore::KeptCopy copy) {
+    (void)copy;
+    Append(line);
+  }
 };
 
 }  // namespace korvu::game

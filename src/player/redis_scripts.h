@@ -4,28 +4,71 @@
 
 namespace korvu::player::redis_scripts {
 
-// KEYS[1] session key; ARGV token, expiry, receipt key ('' for none). The session's version
-// and record, and the receipt kept under the key when there is one, when the token is its own
-// (the expiry then restarts); nil otherwise.
-inline constexpr const char* kLoadScript = R"lua(
+// The records kept in a player's audit stream (KEYS[2]) that are older than ARGV[4]
+// milliseconds, at most ARGV[5] of them, oldest first, as a flat list of entry id and record;
+// false when there are none. Younger ones are left to the instance that wrote them, which
+// drops each once its journal has written it.
+#define KORVU_KEPT_LUA \
+  "local function kept(stream, grace, count)\n" \
+  "  local t = redis.call('TIME')\n" \
+  "  local upto = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) - tonumber(grace)\n" \
+  "  local e = redis.call('XRANGE', stream, '-', string.format('%d', upto), 'COUNT', count)\n" \
+  "  if #e == 0 then return false end\n" \
+  "  local out = {}\n" \
+  "  for _, x in ipairs(e) do\n" \
+  "    out[#out + 1] = x[1]\n" \
+  "    out[#out + 1] = x[2][2]\n" \
+  "  end\n" \
+  "  return out\n" \
+  "end\n"
+
+// KEYS[1] session key, KEYS[2] (optional) the player's audit stream; ARGV token, expiry,
+// receipt key ('' for none), and with KEYS[2] the grace and count of KORVU_KEPT_LUA. The
+// session's version and record, and the receipt kept under the key when there is one, when
+// the token is its own (the expiry then restarts); nil otherwise. Records left in the stream
+// come fourth (the third is then the receipt or nil).
+inline constexpr const char* kLoadScript = KORVU_KEPT_LUA R"lua(
 local v = redis.call('HMGET', KEYS[1], 'tok', 'ver', 'rec')
 if not v[1] or v[1] ~= ARGV[1] then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
-if ARGV[3] ~= '' then
-  local r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3])
-  if r then return {v[2], v[3], r} end
+local r = false
+if ARGV[3] ~= '' then r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3]) end
+if KEYS[2] then
+  local k = kept(KEYS[2], ARGV[4], ARGV[5])
+  if k then return {v[2], v[3], r, k} end
 end
+if r then return {v[2], v[3], r} end
 return {v[2], v[3]}
 )lua";
 
-// KEYS[1] session key; ARGV 1 the version loaded, 2 the version to write, 3 this write's id,
-// 4 the new record, 5 expiry, 6 the history entry to drop ('' for none), 7 the receipt key
-// ('' for none), 8 the receipt. 1 when the version was still the one loaded: the record, the
+// KEYS[1] a player's audit stream; ARGV grace and count of KORVU_KEPT_LUA. The records
+// left in it, for the sweep.
+inline constexpr const char* kKeptScript = KORVU_KEPT_LUA R"lua(
+return kept(KEYS[1], ARGV[1], ARGV[2])
+)lua";
+#undef KORVU_KEPT_LUA
+
+// KEYS[1] a player's audit stream; ARGV entry ids. Drops the entries the journal has
+// written, and the stream when it is left empty, so that streams last only while a record
+// waits. The entries dropped.
+inline constexpr const char* kForgetScript = R"lua(
+local n = redis.call('XDEL', KEYS[1], unpack(ARGV))
+if redis.call('XLEN', KEYS[1]) == 0 then redis.call('DEL', KEYS[1]) end
+return n
+)lua";
+
+// KEYS[1] session key, KEYS[2] (optional) the player's audit stream; ARGV 1 the version
+// loaded, 2 the version to write, 3 this write's id, 4 the new record, 5 expiry, 6 the history
+// entry to drop ('' for none), 7 the receipt key ('' for none), 8 the receipt, 9 (with
+// KEYS[2]) the step's audit record, appended to the stream in the same step as the session
+// so that the record is kept exactly when the balance is; the reply is then {1, entry id}. 1 when the version was still the one loaded: the record, the
 // new version with this write's id under "w:<version>" and the receipt are stored together,
 // the receipts beyond the latest 16 dropped. 0 otherwise, changing nothing. Versions are
 // compared and written as the decimal texts they are, never as Lua numbers.
 inline constexpr const char* kSaveScript = R"lua(
 if redis.call('HGET', KEYS[1], 'ver') ~= ARGV[1] then return 0 end
+local kept = false
+if KEYS[2] then kept = redis.call('XADD', KEYS[2], '*', 'r', ARGV[9]) end
 redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'rec', ARGV[4], 'w:' .. ARGV[2], ARGV[3])
 if ARGV[6] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[6]) end
 if ARGV[7] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[7], ARGV[8]) == 1 then
@@ -41,6 +84,7 @@ if ARGV[7] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[7], ARGV[8]) == 1 
   redis.call('HSET', KEYS[1], 'rq', q)
 end
 redis.call('EXPIRE', KEYS[1], ARGV[5])
+if kept then return {1, kept} end
 return 1
 )lua";
 

@@ -149,6 +149,8 @@ RedisStore::~RedisStore() {
 
 const char* RedisStore::SaveScriptText() { return kSaveScript; }
 
+asio::io_context& RedisStore::OwnIo() { return core_->io; }
+
 std::string RedisStore::KeyOf(std::string_view game_type, std::string_view uid) const {
   std::string key = options_.prefix;
   key += "s:{";

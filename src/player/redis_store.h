@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "player/event_loop.h"
 #include "player/player_queue.h"
 #include "player/redis_async_conn.h"
@@ -28,6 +30,11 @@ struct RedisOptions {
   std::chrono::milliseconds fence_timeout{2000};
   int pool = 8;  // kept for old configurations: each event loop has one connection
   SessionLimits limits;
+  // How old a kept audit record must be before a load or the sweep hands it over: younger
+  // ones are still on their way through the journal of the instance that wrote them.
+  std::chrono::milliseconds record_grace{5000};
+  // Pause between two passes of the sweep of audit streams.
+  std::chrono::milliseconds sweep_every{5000};
 };
 
 // Sessions in one Redis server, shared by every instance that points at it.
@@ -72,6 +79,16 @@ struct RedisOptions {
 // Redis runs scripts one at a time, so one of the two holds. Only when the fence gets no
 // answer either, for the whole fence time, is the outcome unknown.
 //
+// With KeepRecords on (the server has an audit journal), a save also appends the step's
+// audit record to the player's stream, prefix + "a:{...}" under the session's hash tag, in the
+// same script as the session: the record is kept exactly when the balance is. The journal
+// drops the entry (ForgetRecords, one pipelined script per stream, the stream deleted once
+// empty) after every destination has written it. Entries left behind (an instance that died,
+// a save whose outcome stayed unknown) come back with the player's next load, in order,
+// before the load completes, and from a sweep (SCAN over the streams, 100 keys a pass, every
+// `sweep_every`) for players who never come back; both take only entries older than
+// `record_grace`, so that they do not race the journal that wrote them.
+//
 // A command that does not answer within the timeout fails as kUnavailable, with every other
 // command waiting on its connection; the connection is dropped and made again on a later
 // request, no sooner than a back-off that doubles from 50 ms up to 2 s. The first failure and
@@ -97,7 +114,11 @@ class RedisStore final : public SessionStore {
   bool CompletesInline() const override { return false; }
   void LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
                  std::string_view receipt_key, LoadDone done) override;
-  void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done) override;
+  void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
+                 std::string_view record = {}) override;
+  void KeepRecords(KeptOutlet outlet) override;
+  bool KeepsRecords() const override { return keeping_.load(std::memory_order_acquire); }
+  void ForgetRecords(std::vector<KeptCopy> copies) override;
   void NextUidAsync(ResultDone done) override;
   void CreateAsync(const Session& fresh, ResultDone done) override;
 
@@ -107,6 +128,8 @@ class RedisStore final : public SessionStore {
 
   // The key of a session: its part after the prefix is a Redis Cluster hash tag.
   std::string KeyOf(std::string_view game_type, std::string_view uid) const;
+  // The key of the player's audit stream, under the same hash tag.
+  std::string StreamOf(std::string_view session_key) const;
 
   // The text of the save script (what EVALSHA names by its SHA-1): whoever watches the wire
   // picks out saves by that digest.
@@ -137,13 +160,22 @@ class RedisStore final : public SessionStore {
   RedisAsyncConn& ConnOf(LoopScope& scope);
   void LoopEnded(boost::asio::io_context* io);
   // EVALSHA of one script (EVAL of its text when the server has lost it).
-  void Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force = false);
+  // `keys`: how many of `args` are keys.
+  void Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force = false,
+              int keys = 1);
   void LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key, LoadDone done);
   void EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   void FinishLoad(LoadOp& op, redisReply* r);
-  void SaveOn(bool own, Hold& hold, Session& value, const Receipt* receipt, ResultDone done);
+  void SaveOn(bool own, Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
+              std::string_view record = {});
+  // Hands records found left over to the outlet, in order.
+  void HandOver(redisReply* pairs, const std::string& stream);
+  void Sweep(RedisAsyncConn& conn);
+  void SweepKeys(RedisAsyncConn& conn, redisReply* r);
+  void SweepLater();
+  boost::asio::io_context& OwnIo();
   void Fence(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op);
   void FenceAgain(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op);
   void Settle(SaveOp& op, Result r);
@@ -158,7 +190,7 @@ class RedisStore final : public SessionStore {
   // Ids of this store's writes: a random word of the process and a counter.
   uint64_t write_prefix_ = 0;
   std::atomic<uint64_t> writes_{0};
-  std::array<std::string, 5> sha_;  // of the scripts, by RedisScriptId
+  std::array<std::string, 7> sha_;  // of the scripts, by RedisScriptId
   RedisCounters counters_;
   RedisHealth health_;
   PlayerQueue queue_;
@@ -167,6 +199,13 @@ class RedisStore final : public SessionStore {
   std::atomic<int64_t> live_{0};
   std::atomic<int64_t> live_at_ms_{INT64_MIN / 2};  // steady clock; when `live_` was read
   std::atomic<bool> live_refreshing_{false};
+
+  std::atomic<bool> keeping_{false};
+  std::mutex outlet_mu_;  // the outlet is set and cleared while loops may be handing over
+  KeptOutlet outlet_;
+  std::string stream_match_;  // SCAN's pattern of the audit streams
+  std::string sweep_cursor_ = "0";
+  std::unique_ptr<boost::asio::steady_timer> sweep_timer_;  // on the store's own loop
 };
 
 }  // namespace korvu::player

@@ -11,11 +11,12 @@
 
 namespace korvu::player {
 
-enum RedisScriptId { kLoad, kSave, kCreate, kNextUid, kFence, kScripts };
+enum RedisScriptId { kLoad, kSave, kCreate, kNextUid, kFence, kKept, kForget, kScripts };
 
 inline constexpr const char* kScriptText[kScripts] = {
     redis_scripts::kLoadScript, redis_scripts::kSaveScript, redis_scripts::kCreateScript,
-    redis_scripts::kNextUidScript, redis_scripts::kFenceScript};
+    redis_scripts::kNextUidScript, redis_scripts::kFenceScript, redis_scripts::kKeptScript,
+    redis_scripts::kForgetScript};
 
 // The version a save writes after `loaded`, and the history entry it drops (the version 16
 // saves back; empty while there is none): exact decimal integers, whatever their size.

@@ -29,8 +29,8 @@ constexpr uint64_t kWriteHistory = 16;
 class ScriptCommand final : public RedisCommand {
  public:
   ScriptCommand(RedisAsyncConn& conn, std::string_view sha, const char* text,
-                std::vector<std::string> args, std::function<void(redisReply*, bool)> then)
-      : conn_(conn), sha_(sha), text_(text), args_(std::move(args)), then_(std::move(then)) {}
+                std::vector<std::string> args, std::function<void(redisReply*, bool)> then, int keys)
+      : conn_(conn), sha_(sha), text_(text), args_(std::move(args)), then_(std::move(then)), keys_(keys) {}
 
   void Send(bool force) {
     RedisAsyncConn& conn = conn_;
@@ -42,7 +42,7 @@ class ScriptCommand final : public RedisCommand {
     if (r != nullptr && r->type == REDIS_REPLY_ERROR && !sha_.empty() &&
         std::string_view(r->str, r->len).substr(0, 8) == "NOSCRIPT") {
       // Inside the connection's callback: the connection is there to send on.
-      auto* again = new ScriptCommand(conn_, {}, text_, std::move(args_), std::move(then_));
+      auto* again = new ScriptCommand(conn_, {}, text_, std::move(args_), std::move(then_), keys_);
       return again->Send(true);
     }
     then_(r, sent);
@@ -51,7 +51,7 @@ class ScriptCommand final : public RedisCommand {
  private:
   std::vector<std::string_view> Argv() const {
     std::vector<std::string_view> argv = {sha_.empty() ? "EVAL" : "EVALSHA",
-                                          sha_.empty() ? std::string_view(text_) : sha_, "1"};
+                                          sha_.empty() ? std::string_view(text_) : sha_, kKeyCounts[keys_]};
     argv.insert(argv.end(), args_.begin(), args_.end());
     return argv;
   }
@@ -61,7 +61,12 @@ class ScriptCommand final : public RedisCommand {
   const char* text_;
   std::vector<std::string> args_;
   std::function<void(redisReply*, bool)> then_;
+  int keys_;
+  static constexpr const char* kKeyCounts[] = {"0", "1", "2"};
 };
+
+// Records a load or a sweep hands over at most, per stream: the rest come with the next.
+constexpr const char* kKeptPerCall = "100";
 
 }  // namespace
 
@@ -94,8 +99,9 @@ std::optional<SessionStore::Receipt> UnpackReceipt(std::string_view key, std::st
                                std::string(packed.substr(n))};
 }
 
-void RedisStore::Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force) {
-  (new ScriptCommand(conn, sha_[script], kScriptText[script], std::move(args), std::move(then)))->Send(force);
+void RedisStore::Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force,
+                        int keys) {
+  (new ScriptCommand(conn, sha_[script], kScriptText[script], std::move(args), std::move(then), keys))->Send(force);
 }
 
 // The loaded version, and this request's turn on the player: the next request of the player
@@ -149,8 +155,15 @@ void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>&
 
 // 2. One script reads the session (and the receipt asked for) and restarts its expiry.
 void RedisStore::SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
-  Script(conn, kLoad, {op->key, op->token, std::to_string(kIdleSeconds), op->receipt_key},
-         [this, op](redisReply* r, bool) { FinishLoad(*op, r); });
+  if (!KeepsRecords()) {
+    return Script(conn, kLoad, {op->key, op->token, std::to_string(kIdleSeconds), op->receipt_key},
+                  [this, op](redisReply* r, bool) { FinishLoad(*op, r); });
+  }
+  // Records the player's earlier steps left in the stream come back in the same round trip.
+  Script(conn, kLoad,
+         {op->key, StreamOf(op->key), op->token, std::to_string(kIdleSeconds), op->receipt_key,
+          std::to_string(options_.record_grace.count()), kKeptPerCall},
+         [this, op](redisReply* r, bool) { FinishLoad(*op, r); }, false, 2);
 }
 
 // 3. The reply read; the turn ends here unless a session was found.
@@ -160,15 +173,19 @@ void RedisStore::FinishLoad(LoadOp& op, redisReply* r) {
   auto text = [r](size_t i) { return std::string_view(r->element[i]->str, r->element[i]->len); };
   if (r != nullptr && r->type == REDIS_REPLY_NIL) {
     out.result = Result::kNotFound;
-  } else if (r != nullptr && r->type == REDIS_REPLY_ARRAY && (r->elements == 2 || r->elements == 3) &&
+  } else if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements >= 2 && r->elements <= 4 &&
              r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_STRING &&
-             (r->elements == 2 || r->element[2]->type == REDIS_REPLY_STRING)) {
+             (r->elements == 2 || r->element[2]->type == REDIS_REPLY_STRING ||
+              r->element[2]->type == REDIS_REPLY_NIL)) {
     std::optional<Session> value = DecodeSession(text(1));
-    if (r->elements == 3) out.repeat = UnpackReceipt(op.receipt_key, text(2));
+    const bool has_receipt = r->elements >= 3 && r->element[2]->type == REDIS_REPLY_STRING;
+    if (has_receipt) out.repeat = UnpackReceipt(op.receipt_key, text(2));
+    // Left-over records go to the journal before anything this request settles.
+    if (r->elements == 4) HandOver(r->element[3], StreamOf(op.key));
     // A record or receipt this release cannot read, or a record stored under another key,
     // serves nobody.
     if (!value || value->game_type != op.game_type || value->uid != op.uid ||
-        !util::SecretEquals(value->token, op.token) || (r->elements == 3 && !out.repeat)) {
+        !util::SecretEquals(value->token, op.token) || (has_receipt && !out.repeat)) {
       Log().Errorf("session record unreadable: %s", log::Client(op.key));
       out.repeat.reset();
     } else {
@@ -184,21 +201,25 @@ void RedisStore::FinishLoad(LoadOp& op, redisReply* r) {
 struct RedisStore::SaveOp {
   PlayerHold* hold = nullptr;
   std::string next, id, drop;  // the version this save writes, its id, the entry it drops
+  std::string stream;          // where its record is kept ('' when none)
   ResultDone done{};
   Clock::time_point fence_deadline{};
   std::chrono::milliseconds pause{kFirstPause};
   std::unique_ptr<asio::steady_timer> timer;
 };
 
-void RedisStore::SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done) {
-  SaveOn(false, hold, value, receipt, done);
+void RedisStore::SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
+                           std::string_view record) {
+  SaveOn(false, hold, value, receipt, done, record);
 }
 
 // 1. Send the compare-and-set with a new version and an id of this write. A reply settles it.
 // 2. No reply within the timeout (or a reply that does not say): the script may still run,
 //    late, from the dropped connection. The fence finds out before anything is answered.
-void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* receipt, ResultDone done) {
+void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* receipt, ResultDone done,
+                        std::string_view record) {
   auto& hold = static_cast<PlayerHold&>(held);
+  hold.kept = {};
   auto op = std::make_shared<SaveOp>();
   op->hold = &hold;
   op->done = done;
@@ -211,9 +232,14 @@ void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* rec
                 writes_.fetch_add(1, std::memory_order_relaxed));
   op->id = id;
   // Built in place: a braced list would copy every text, the record among them, once more.
+  const bool keep = !record.empty() && KeepsRecords();
   std::vector<std::string> args;
-  args.reserve(9);
+  args.reserve(11);
   args.emplace_back(hold.key);
+  if (keep) {
+    op->stream = StreamOf(hold.key);
+    args.emplace_back(op->stream);
+  }
   args.emplace_back(hold.version);
   args.emplace_back(op->next);
   args.emplace_back(op->id);
@@ -222,16 +248,24 @@ void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* rec
   args.emplace_back(op->drop);
   args.emplace_back(receipt ? receipt->key : std::string());
   args.emplace_back(receipt ? PackReceipt(*receipt) : std::string());
-  OnLoop(own, [this, op, args = std::move(args)](RedisAsyncConn& conn) mutable {
+  if (keep) args.emplace_back(record);
+  const int keys = keep ? 2 : 1;
+  OnLoop(own, [this, op, keys, args = std::move(args)](RedisAsyncConn& conn) mutable {
     Script(conn, kSave, std::move(args), [this, op, c = &conn](redisReply* r, bool sent) {
       if (r != nullptr && r->type == REDIS_REPLY_INTEGER) {
         return Settle(*op, r->integer == 1 ? Result::kOk : Result::kConflict);
+      }
+      // Stored with its record: the entry to drop once the journal has written the record.
+      if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+          r->element[1]->type == REDIS_REPLY_STRING) {
+        op->hold->kept = {op->stream, std::string(r->element[1]->str, r->element[1]->len)};
+        return Settle(*op, Result::kOk);
       }
       // Never sent: nothing changed, and nothing will.
       if (r == nullptr && !sent) return Settle(*op, Result::kUnavailable);
       op->fence_deadline = Clock::now() + options_.fence_timeout;
       Fence(*c, op);
-    });
+    }, false, keys);
   });
 }
 

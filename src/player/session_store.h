@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "player/session.h"
 
@@ -46,10 +48,18 @@ class SessionStore {
   };
   static constexpr size_t kReceipts = 16;
 
+  // An audit record that a shared store keeps beside the session until the journal has
+  // written it: an entry `id` of the stream `key`. Empty: none kept.
+  struct KeptCopy {
+    std::string key, id;
+  };
+
   // One request's hold on one loaded session; the store's lock or version travels in it.
   class Hold {
    public:
     virtual ~Hold() = default;
+    // Set by a save that kept its record (see Save); cleared by every other save.
+    KeptCopy kept;
   };
 
   struct Loaded {
@@ -79,6 +89,18 @@ class SessionStore {
   //   call. kUnknown: the store stayed silent past its deadline; what it holds shows on the
   //   next load once it answers.
   virtual Result Save(Hold& hold, Session& value, const Receipt* receipt = nullptr) = 0;
+
+  // Where a store that keeps audit records (KeepsRecords) hands the records it finds left
+  // over, those of an instance that died before its journal had them and of saves whose
+  // outcome stayed unknown: when it loads their player (before the load completes) and in a
+  // sweep of every stream that runs now and then. Called on the store's loops; may be called
+  // twice for a record (by two instances), which the journal's readers take as a repeat.
+  using KeptOutlet = std::function<void(std::string line, KeptCopy copy)>;
+  // Turns keeping on (a non-empty outlet) or off; before the outlet's owner goes.
+  virtual void KeepRecords(KeptOutlet /*outlet*/) {}
+  virtual bool KeepsRecords() const { return false; }
+  // Drops copies the journal has written. Never waits.
+  virtual void ForgetRecords(std::vector<KeptCopy> /*copies*/) {}
 
   // The same calls, answered through a completion: `fn(ctx, ...)` runs exactly once, with
   // the arguments valid during the call only. A store whose CompletesInline() is true runs it
@@ -113,7 +135,11 @@ class SessionStore {
     Loaded l = Load(game_type, uid, token, receipt_key);
     done.fn(done.ctx, l);
   }
-  virtual void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done) {
+  // `record`: the step's sealed audit record; a store that keeps records stores it in the same
+  // step as the session and names its copy in hold.kept (others ignore it).
+  virtual void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
+                         std::string_view record = {}) {
+    (void)record;
     done.fn(done.ctx, Save(hold, value, receipt), 0);
   }
   virtual void NextUidAsync(ResultDone done) {

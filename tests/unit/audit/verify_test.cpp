@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -221,6 +227,116 @@ TEST_F(AuditVerify, JournalThatStartsMidHistory) {
   const Outcome strict = Verify(lines, {.from_start = true});
   ASSERT_FALSE(strict.ok);
   EXPECT_EQ(strict.line, second);
+}
+
+// A line written twice (a write retried after it landed) is the player's previous line
+// again: counted and skipped. Any other line seen before still breaks the chain.
+TEST_F(AuditVerify, ExactRepeatOfThePreviousLineIsHarmless) {
+  const std::vector<size_t> p0 = LinesOf(Lines(), "player0");
+  auto repeated = [&](size_t of, size_t after) {
+    std::vector<std::string> l = Lines();
+    l.insert(l.begin() + static_cast<std::ptrdiff_t>(after + 1), Lines()[of]);
+    return l;
+  };
+  std::string altered = Lines()[p0[5]];
+  altered.insert(altered.find("\"time_ms\":") + 10, "1");
+  std::vector<std::string> changed_repeat = Lines();
+  changed_repeat.insert(changed_repeat.begin() + static_cast<std::ptrdiff_t>(p0[5] + 1), altered);
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    bool ok;
+    size_t line;  // 1-based line named when not ok
+  } cases[] = {
+      {"right after itself", repeated(p0[5], p0[5]), true, 0},
+      {"after other players' lines", repeated(p0[5], p0[6] - 1), true, 0},
+      {"a chain's first line", repeated(p0[0], p0[0]), true, 0},
+      {"two steps later", repeated(p0[5], p0[6]), false, p0[6] + 2},
+      {"one byte changed", changed_repeat, false, p0[5] + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verifier v(Game(), {});
+    Outcome o;
+    for (size_t i = 0; i < c.lines.size() && o.ok; ++i) {
+      if (!v.Check(c.lines[i], "j:" + std::to_string(i + 1), o.reason)) o = {false, i + 1, o.reason};
+    }
+    EXPECT_EQ(o.ok, c.ok) << o.reason;
+    EXPECT_EQ(o.line, c.line) << o.reason;
+    if (c.ok) {
+      EXPECT_EQ(v.Summary().repeats, 1u);
+      EXPECT_EQ(v.Summary().records, Lines().size());
+    }
+  }
+}
+
+// Journals of instances sharing a store: a player's records are spread over the files in
+// any interleaving, and the files are read in any order; the chain is followed through them.
+// Within one file a player's records keep chain order (an instance writes them in order), so
+// two swapped there are named. A record named twice (in two files, or later in its own file)
+// is a repeat; a missing one is still named.
+TEST_F(AuditVerify, ChainsAreFollowedAcrossFiles) {
+  const std::string dir = ::testing::TempDir() + "/verify_files_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  // File f is written as j<f>, and the files are given last first.
+  auto write = [&](const std::vector<std::vector<std::string>>& files) {
+    std::vector<std::string> names;
+    for (size_t f = 0; f < files.size(); ++f) {
+      names.push_back(dir + "/j" + std::to_string(f));
+      std::ofstream out(names.back(), std::ios::binary);
+      for (const std::string& l : files[f]) out << l << '\n';
+    }
+    std::reverse(names.begin(), names.end());
+    return names;
+  };
+  // Runs of uneven length dealt over three files, so that every player's records are spread
+  // over all of them and hop between files at no fixed step.
+  std::vector<std::vector<std::string>> spread(3);
+  for (size_t i = 0; i < Lines().size(); ++i) spread[(i / 4 + i / 7) % 3].push_back(Lines()[i]);
+  const std::vector<size_t> p1 = LinesOf(spread[1], "player1");
+  ASSERT_GT(p1.size(), 20u);
+  ASSERT_FALSE(LinesOf(spread[0], "player1").empty());
+  ASSERT_FALSE(LinesOf(spread[2], "player1").empty());
+  std::vector<std::vector<std::string>> swapped = spread;
+  std::swap(swapped[1][p1[10]], swapped[1][p1[11]]);
+  const std::string swapped_at = dir + "/j1:" + std::to_string(p1[10] + 1) + ": ";
+  std::vector<std::vector<std::string>> twice = spread;
+  twice[0].push_back(spread[2][7]);
+  std::vector<std::vector<std::string>> twice_here = spread;
+  twice_here[1].insert(twice_here[1].begin() + static_cast<std::ptrdiff_t>(p1[12]), spread[1][p1[3]]);
+  std::vector<std::vector<std::string>> missing = spread;
+  missing[1].erase(missing[1].begin() + static_cast<std::ptrdiff_t>(missing[1].size() / 2));
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> files;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"spread", spread, 0, "0 repeats"},
+      {"a record in two files", twice, 0, "1 repeats"},
+      {"a record again later in its own file", twice_here, 0, "1 repeats"},
+      {"two records of one player swapped in one file", swapped, 1, swapped_at},
+      {"a record missing", missing, 1, "prev_sha256 is not the hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verifier v(Game(), {.from_start = true});
+    std::ostringstream out, err;
+    EXPECT_EQ(VerifyFiles(v, write(c.files), out, err), c.status) << err.str();
+    EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos) << out.str() << err.str();
+    if (c.status == 0) {
+      EXPECT_NE(out.str().find("ok: " + std::to_string(Lines().size()) + " records"), std::string::npos);
+    } else {
+      EXPECT_EQ(err.str().rfind(dir + "/j", 0), 0u) << err.str();
+    }
+  }
+  // The swap is named as such, pointing at the record that belongs before it.
+  Verifier v(Game(), {.from_start = true});
+  std::ostringstream out, err;
+  ASSERT_EQ(VerifyFiles(v, write(swapped), out, err), 1);
+  EXPECT_EQ(err.str(), swapped_at + "comes before " + dir + "/j1:" + std::to_string(p1[11] + 1) +
+                           ", which precedes it in this player's chain (records out of order)\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AuditNanos, Text) {

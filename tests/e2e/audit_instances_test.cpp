@@ -1,0 +1,184 @@
+// The audit journals of several instances sharing Redis: each player's chain runs through
+// all of them and korvu-audit follows it; and records an instance could not write before it
+// was killed reach another instance's journal from Redis, so that no stored step is missing.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "audit/record.h"
+#include "server_fixture.h"
+#include "support/redis_server.h"
+
+namespace korvu::e2e {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// korvu-audit verify --from-start on `journals`, bounded by timeout(1).
+ToolRun Verify(const ServerProcess& server, const std::string& journals, const std::string& flags = "") {
+  const std::string base = server.root() + "/verify";
+  const std::string cmd = std::string("timeout 120 ") + KORVU_AUDIT_BIN + " verify --from-start " + flags +
+                          " --dir " + server.root() + "/config/korvu " + journals + " >" + base + ".out 2>" +
+                          base + ".err";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
+}
+
+// An instance named `name` with its sessions in `redis` and its own journal.
+std::string Config(const ServerProcess& s, const testing::RedisServer& redis, const std::string& name) {
+  std::string text = s.DefaultConfig();
+  text.replace(text.find("Name: e2e"), 9, "Name: " + name);
+  return text + "  Store:\n    Kind: redis\n    Addrs:\n      - " + redis.addr() +
+         "\n    Timeout: 5000\n  Audit:\n    File: " + s.root() + "/audit.jsonl\n";
+}
+
+std::string JournalOf(const ServerProcess& s) { return s.root() + "/audit.jsonl"; }
+
+slot::SpinRet Spin(HttpClient& c, const Player& p, double bet) {
+  slot::SpinReq req;
+  req.set_bet(bet);
+  slot::SpinRet r;
+  r.ParseFromString(c.Post("/korvu/slot/spin", req.SerializeAsString(), p.Headers()).body);
+  return r;
+}
+
+double Credit(HttpClient& c, const Player& p) {
+  slot::GetInfoRet r;
+  r.ParseFromString(c.Post("/korvu/slot/getInfo", "", p.Headers()).body);
+  return r.balance();
+}
+
+// Audit streams still in Redis.
+size_t StreamsLeft(const testing::RedisServer& redis) {
+  const std::string port = redis.addr().substr(redis.addr().rfind(':') + 1);
+  const std::string cmd = "timeout 10 redis-cli -p " + port + " --scan --pattern 'korvu:a:*' | wc -l";
+  std::unique_ptr<FILE, int (*)(FILE*)> in(::popen(cmd.c_str(), "r"), ::pclose);
+  char buf[64] = {};
+  if (!in || std::fgets(buf, sizeof buf, in.get()) == nullptr) return SIZE_MAX;
+  return static_cast<size_t>(std::strtoull(buf, nullptr, 10));
+}
+
+// Each player's spins go round the three instances; the three journals verify together
+// (no file holds a whole chain), and one changed byte is named.
+TEST(AuditAcrossInstances, ChainsRunThroughEveryJournal) {
+  testing::RedisServer redis;
+  ServerProcess s[3];
+  for (int i = 0; i < 3; ++i) s[i].Start(Config(s[i], redis, "e2e-" + std::to_string(i)));
+  for (auto& one : s) ASSERT_TRUE(one.WaitReady());
+  std::vector<Player> players;
+  for (int i = 0; i < 4; ++i) players.push_back(SignIn(s[i % 3].client()));
+  int steps = 0;
+  for (int round = 0; round < 15; ++round) {
+    for (size_t p = 0; p < players.size(); ++p, ++steps) {
+      ASSERT_EQ(Spin(s[(round + p) % 3].client(), players[p], 1).err(), "") << round << " " << p;
+    }
+  }
+  for (auto& one : s) ASSERT_EQ(WEXITSTATUS(one.Stop()), 0);
+
+  std::string all;
+  for (auto& one : s) {
+    ASSERT_GT(Slurp(JournalOf(one)).size(), 0u);  // every instance wrote part of the chains
+    all += JournalOf(one) + " ";
+  }
+  const ToolRun ok = Verify(s[0], all);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("ok: " + std::to_string(steps) + " records, 4 players (4 chains"), std::string::npos)
+      << ok.out;
+
+  // Line 2 of the second journal with one digit of its time changed.
+  std::string text = Slurp(JournalOf(s[1]));
+  const size_t digit = text.find("\"time_ms\":", text.find('\n') + 1) + 11;
+  text[digit] = text[digit] == '1' ? '2' : '1';
+  const std::string changed = s[1].root() + "/changed.jsonl";
+  std::ofstream(changed, std::ios::binary) << text;
+  const ToolRun bad = Verify(s[0], JournalOf(s[0]) + " " + changed + " " + JournalOf(s[2]));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(": prev_sha256"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find(changed + ":2 "), std::string::npos) << bad.err;
+}
+
+// An instance killed while many spins are under way: steps it stored but never wrote to its
+// journal are handed from Redis to the other instance's journal (by a load or the sweep), so
+// that every chain is whole and ends at the credit the player has.
+TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
+  testing::RedisServer redis;
+  ServerProcess a, b;
+  a.Start(Config(a, redis, "e2e-a"));
+  b.Start(Config(b, redis, "e2e-b"));
+  ASSERT_TRUE(a.WaitReady());
+  ASSERT_TRUE(b.WaitReady());
+  std::vector<Player> players;
+  for (int i = 0; i < 6; ++i) players.push_back(SignIn(a.client()));
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (const Player& p : players) {
+    threads.emplace_back([&, p] {
+      try {
+        HttpClient c(a.port(), std::chrono::seconds(10));
+        while (!stop.load()) {
+          if (Spin(c, p, 1).err().empty()) answered.fetch_add(1);
+        }
+      } catch (const std::exception&) {
+        // The kill ends the connection.
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return answered.load() >= 300; }, std::chrono::seconds(60)));
+  a.Kill();
+  stop.store(true);
+  for (auto& t : threads) t.join();
+
+  // The other instance loads every player (taking what is old enough) and sweeps the rest.
+  std::map<std::string, double> credit;
+  for (const Player& p : players) credit[p.uid] = Credit(b.client(), p);
+  EXPECT_TRUE(Eventually([&] { return StreamsLeft(redis) == 0; }, std::chrono::seconds(60)));
+  ASSERT_EQ(WEXITSTATUS(b.Stop()), 0);
+
+  const std::string from_b = Slurp(JournalOf(b));
+  EXPECT_NE(from_b.find("\"instance\":\"e2e-a\""), std::string::npos) << "nothing was left to hand over";
+  const ToolRun ok = Verify(a, JournalOf(a) + " " + JournalOf(b), "--heads");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("6 players (6 chains"), std::string::npos) << ok.out;
+  // Each chain's last record is the credit the player has.
+  std::map<std::string, std::string> head_of;
+  std::istringstream heads(ok.out);
+  for (std::string line; std::getline(heads, line);) {
+    const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    if (t1 != std::string::npos && t2 != std::string::npos) head_of[line.substr(t1 + 1, t2 - t1 - 1)] = line.substr(t2 + 1);
+  }
+  std::map<std::string, double> last;
+  for (const std::string& file : {JournalOf(a), JournalOf(b)}) {
+    std::istringstream in(Slurp(file));
+    for (std::string line; std::getline(in, line);) {
+      const auto r = nlohmann::json::parse(line);
+      const std::string uid = r["uid"];
+      if (head_of[uid] == audit::Sha256Hex(line)) last[uid] = r["credit_after"];
+    }
+  }
+  for (const Player& p : players) {
+    SCOPED_TRACE(p.uid);
+    ASSERT_TRUE(last.count(p.uid));
+    EXPECT_NEAR(last[p.uid], credit[p.uid], 1e-6);
+  }
+}
+
+}  // namespace
+}  // namespace korvu::e2e

@@ -1,0 +1,121 @@
+// The Redis store's audit streams against a real redis-server: a save keeps its record with the
+// session, a load hands left-over records back in order, and forgetting drops them.
+#include <hiredis/hiredis.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player/redis_store.h"
+#include "support/redis_server.h"
+
+namespace korvu::player {
+namespace {
+
+using Result = SessionStore::Result;
+using namespace std::chrono_literals;
+
+// One command straight to the server; its integer reply.
+long long Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  const long long out = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+  if (r) freeReplyObject(r);
+  redisFree(c);
+  return out;
+}
+
+struct Saved {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result r = Result::kUnavailable;
+  static void Fn(void* ctx, Result r, int64_t) {
+    auto* s = static_cast<Saved*>(ctx);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->r = r;
+    s->done = true;
+    s->cv.notify_all();
+  }
+};
+
+Result SaveWith(RedisStore& store, SessionStore::Loaded& l, const std::string& record) {
+  Saved s;
+  store.SaveAsync(*l.hold, l.value, nullptr, {&Saved::Fn, &s}, record);
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.cv.wait_for(lock, 30s, [&] { return s.done; })) return Result::kUnknown;
+  return s.r;
+}
+
+TEST(RedisStoreKept, RecordsStayUntilForgottenAndComeBackWithTheLoad) {
+  testing::RedisServer redis;
+  RedisOptions o;
+  o.addr = redis.addr();
+  o.timeout = 5s;
+  o.record_grace = 0ms;       // every kept record counts as left over at once
+  o.sweep_every = 3600s;      // the sweep's first pass finds nothing; the load alone hands over
+  RedisStore store(o);
+  std::mutex mu;
+  std::vector<std::pair<std::string, SessionStore::KeptCopy>> handed;
+  store.KeepRecords([&](std::string line, SessionStore::KeptCopy copy) {
+    std::lock_guard<std::mutex> lock(mu);
+    handed.emplace_back(std::move(line), std::move(copy));
+  });
+  ASSERT_TRUE(store.KeepsRecords());
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "7", "t")), Result::kOk);
+  const std::string stream = "korvu:a:{5:KORVU7}";
+
+  SessionStore::Loaded l = store.Load("KORVU", "7", "t");
+  ASSERT_EQ(l.result, Result::kOk);
+  std::vector<SessionStore::KeptCopy> kept;
+  for (const char* record : {"one", "two"}) {
+    ASSERT_EQ(SaveWith(store, l, record), Result::kOk);
+    EXPECT_EQ(l.hold->kept.key, stream);
+    ASSERT_FALSE(l.hold->kept.id.empty());
+    kept.push_back(l.hold->kept);
+  }
+  EXPECT_EQ(Ask(redis, {"XLEN", stream}), 2);
+  l = {};
+
+  // The next load hands both back, oldest first, before it completes.
+  ASSERT_EQ(store.Load("KORVU", "7", "t").result, Result::kOk);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].first, "one");
+    EXPECT_EQ(handed[1].first, "two");
+    EXPECT_EQ(handed[0].second.id, kept[0].id);
+    EXPECT_EQ(handed[1].second.key, stream);
+  }
+
+  // Forgotten, the stream goes with its last entry.
+  store.ForgetRecords({kept[0]});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Ask(redis, {"XLEN", stream}) != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Ask(redis, {"XLEN", stream}), 1);
+  store.ForgetRecords({kept[1]});
+  while (Ask(redis, {"EXISTS", stream}) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0);
+
+  // With keeping off, a record is not stored and nothing is named.
+  store.KeepRecords({});
+  l = store.Load("KORVU", "7", "t");
+  ASSERT_EQ(l.result, Result::kOk);
+  ASSERT_EQ(SaveWith(store, l, "three"), Result::kOk);
+  EXPECT_TRUE(l.hold->kept.id.empty());
+  EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0);
+}
+
+}  // namespace
+}  // namespace korvu::player
