@@ -14,9 +14,12 @@ namespace korvu::game {
 // itself once it has answered.
 struct Api::Task {
   Task(Api& a, util::Metrics::Route r, const char* name) : api(a), route(r), request(name) {}
+  virtual ~Task() { Release(); }
   // The session's turn is let go, and the value handed back for the next load to reuse.
-  virtual ~Task() {
-    if (c.outcome != Caller::kOk || parts == player::SessionStore::Parts::kNone) return;
+  // Done before the answer: once answered, the caller may take the Api away.
+  void Release() {
+    if (released || c.outcome != Caller::kOk || parts == player::SessionStore::Parts::kNone) return;
+    released = true;
     c.loaded.hold.reset();
     api.store_.Recycle(std::move(c.loaded.value));
   }
@@ -33,6 +36,7 @@ struct Api::Task {
   const util::Metrics::Route route;
   const char* const request;
   player::SessionStore::Parts parts = player::SessionStore::Parts::kAll;  // what was loaded
+  bool released = false;
   Caller c;
 };
 
@@ -52,12 +56,14 @@ struct Api::RouteTask : Api::Task {
   void Finish(Ret& ret) {
     const Done<Ret> d = done;
     const bool on_heap = heap;
+    Release();
     d.fn(d.ctx, &ret, fixed);
     if (on_heap) delete this;
   }
   void Failed() override {
     const Done<Ret> d = done;
     const bool on_heap = heap;
+    Release();
     d.fn(d.ctx, nullptr, fixed);
     if (on_heap) delete this;
   }
