@@ -241,9 +241,8 @@ class PlayerRun {
     model_ = n;
   }
 
-  // Checks the batch just sent and brings the model up to date.
-  void Check() {
-    const Batch& b = batch_;
+  // Reports the batch's requests that got no reply; true when there was one.
+  bool NoteUnanswered(const Batch& b) {
     bool unanswered = false;
     for (int i = 0; i < 2; ++i) {
       if (!replies_[i].answered) {
@@ -251,6 +250,13 @@ class PlayerRun {
         run_.Unanswered(player_.uid, replies_[i], b.q[i]);
       }
     }
+    return unanswered;
+  }
+
+  // Checks the batch just sent and brings the model up to date.
+  void Check() {
+    const Batch& b = batch_;
+    const bool unanswered = NoteUnanswered(b);
     std::string why;
     const auto outcomes = Outcomes(model_, b, replies_, why);
     const std::string batch = "batch " + std::to_string(sent_) + " (" + Describe(b.q[0]) + " | " +
