@@ -13,33 +13,12 @@
 #include <thread>
 
 #include "audit/record.h"
+#include "audit_tool.h"
 #include "server_fixture.h"
 #include "support/redis_server.h"
 
 namespace korvu::e2e {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// korvu-audit verify --from-start on `journals`, bounded by timeout(1).
-ToolRun Verify(const ServerProcess& server, const std::string& journals, const std::string& flags = "") {
-  const std::string base = server.root() + "/verify";
-  const std::string cmd = std::string("timeout 120 ") + KORVU_AUDIT_BIN + " verify --from-start " + flags +
-                          " --dir " + server.root() + "/config/korvu " + journals + " >" + base + ".out 2>" +
-                          base + ".err";
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
-}
 
 // An instance named `name` with its sessions in `redis` and its own journal.
 std::string Config(const ServerProcess& s, const testing::RedisServer& redis, const std::string& name) {

@@ -9,33 +9,13 @@
 #include <sstream>
 
 #include "game_model.h"
+#include "audit_tool.h"
 #include "server_fixture.h"
 
 namespace korvu::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// korvu-audit verify on the server's game files, bounded by timeout(1).
-ToolRun Verify(const ServerProcess& server, const std::string& journal) {
-  const std::string base = server.root() + "/verify";
-  const std::string cmd = std::string("timeout 120 ") + KORVU_AUDIT_BIN + " verify --from-start --dir " +
-                          server.root() + "/config/korvu " + journal + " >" + base + ".out 2>" + base + ".err";
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
-}
 
 std::string AuditConfig(const ServerProcess& server, const std::string& audit) {
   return server.DefaultConfig() + "  Admin:\n    Listen: 127.0.0.1:0\n  Audit:\n" + audit;
