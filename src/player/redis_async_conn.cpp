@@ -28,7 +28,6 @@ using log::Log;
 namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kMaxBackoff{2000};
-constexpr size_t kMaxArgs = 16;
 constexpr size_t kFeedSlice = 4096;
 
 void AppendCount(std::string& out, char kind, size_t n) {
@@ -202,7 +201,13 @@ void RedisAsyncConn::Fail(std::unique_ptr<RedisCommand> cmd, bool sent) {
 }
 
 void RedisAsyncConn::Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd, bool force) {
-  if (argv.size() > kMaxArgs || !Connect(force)) return Fail(std::move(cmd), false);
+  if (argv.size() > kMaxArgs) {
+    // A fault of the caller, never of the input: said, so that it cannot pass unseen.
+    Log().Errorf("redis: a command of %d arguments refused (at most %d)", static_cast<int64_t>(argv.size()),
+                 static_cast<int64_t>(kMaxArgs));
+    return Fail(std::move(cmd), false);
+  }
+  if (!Connect(force)) return Fail(std::move(cmd), false);
   FormatCommand(argv, format_);
   auto* e = new Entry{this, std::move(cmd), Clock::now() + options_.timeout};
   // Buffered by hiredis and written once the handlers of this turn of the loop have run, with

@@ -75,6 +75,9 @@ class RedisAsyncConn {
   RedisAsyncConn(const RedisAsyncConn&) = delete;
   RedisAsyncConn& operator=(const RedisAsyncConn&) = delete;
 
+  // Arguments one command may carry; a longer command fails without being sent.
+  static constexpr size_t kMaxArgs = 16;
+
   void Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd,
             bool force = false);
   boost::asio::io_context& io() { return io_; }

@@ -72,7 +72,13 @@ void RedisStore::HandOver(redisReply* pairs, const std::string& stream) {
   }
 }
 
-// One pipelined script per stream: the entries go, and the stream with its last one.
+// Entry ids one forget script carries: the command's other arguments are EVALSHA, the
+// script, the key count and the stream.
+constexpr size_t kIdsPerForget = RedisAsyncConn::kMaxArgs - 4;
+
+// Pipelined scripts per stream, each with up to kIdsPerForget ids (a player who pipelines
+// spins, or a sweep after a kill, leaves many in one batch): the entries go, and the stream
+// with its last one.
 void RedisStore::ForgetRecords(std::vector<KeptCopy> copies) {
   if (copies.empty()) return;
   OnLoop(true, [this, copies = std::move(copies)](RedisAsyncConn& conn) mutable {
@@ -80,7 +86,9 @@ void RedisStore::ForgetRecords(std::vector<KeptCopy> copies) {
     for (size_t i = 0; i < copies.size();) {
       std::vector<std::string> args = {copies[i].key};
       size_t j = i;
-      for (; j < copies.size() && copies[j].key == copies[i].key; ++j) args.push_back(std::move(copies[j].id));
+      for (; j < copies.size() && copies[j].key == copies[i].key && j - i < kIdsPerForget; ++j) {
+        args.push_back(std::move(copies[j].id));
+      }
       Script(conn, kForget, std::move(args), [](redisReply* r, bool) {
         // Not dropped: handed over again later, and read as a repeat.
         if (r == nullptr || r->type == REDIS_REPLY_ERROR) Log().Warnf("audit stream: written records not dropped");

@@ -117,5 +117,33 @@ TEST(RedisStoreKept, RecordsStayUntilForgottenAndComeBackWithTheLoad) {
   EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0);
 }
 
+// A player who pipelines spins leaves many records of one stream in one batch (so does a
+// sweep after a kill): forgetting them all at once empties the stream.
+TEST(RedisStoreKept, ManyRecordsOfOneStreamAreForgottenInOneBatch) {
+  testing::RedisServer redis;
+  RedisOptions o;
+  o.addr = redis.addr();
+  o.timeout = 5s;
+  o.sweep_every = 3600s;
+  RedisStore store(o);
+  store.KeepRecords([](std::string, SessionStore::KeptCopy) {});
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "8", "t")), Result::kOk);
+  const std::string stream = "korvu:a:{5:KORVU8}";
+  SessionStore::Loaded l = store.Load("KORVU", "8", "t");
+  ASSERT_EQ(l.result, Result::kOk);
+  std::vector<SessionStore::KeptCopy> batch;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(SaveWith(store, l, "record " + std::to_string(i)), Result::kOk);
+    batch.push_back(l.hold->kept);
+  }
+  l = {};
+  ASSERT_EQ(Ask(redis, {"XLEN", stream}), 40);
+
+  store.ForgetRecords(std::move(batch));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Ask(redis, {"EXISTS", stream}) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0) << Ask(redis, {"XLEN", stream}) << " records left";
+}
+
 }  // namespace
 }  // namespace korvu::player
