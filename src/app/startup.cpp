@@ -100,14 +100,15 @@ player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
 // The session store the settings name: the process's own table (memory, the default) or a
 // Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
 // start-up with status 1.
-std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, player::SlotTable& slots) {
+std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const std::string& instance,
+                                                player::SlotTable& slots) {
   // The limits hold for both kinds; the memory store needs nothing more.
   std::string fault;
   if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
   else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
   else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st));
   else if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
-  else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port";
+  else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port or unix:/path";
   else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
   else if (st.FenceTimeout < 1 || st.FenceTimeout > 60000) fault = "KORVU.Store.FenceTimeout must be 1 to 60000 milliseconds";
   else if (st.Pool < 1 || st.Pool > 1024) fault = "KORVU.Store.Pool must be 1 to 1024";
@@ -125,6 +126,7 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, playe
   o.fence_timeout = std::chrono::milliseconds(st.FenceTimeout);
   o.pool = static_cast<int>(st.Pool);
   o.limits = LimitsOf(st);
+  o.instance = instance;
   try {
     return std::make_unique<player::RedisStore>(std::move(o));
   } catch (const std::runtime_error& e) {
@@ -289,7 +291,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, slots);
+  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, slots);
   // Every settled step goes on record when a journal is set.
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);

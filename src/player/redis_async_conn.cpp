@@ -243,7 +243,8 @@ void RedisAsyncConn::OnReply(redisAsyncContext* ac, void* reply, void* privdata)
 bool RedisAsyncConn::Connect(bool force) {
   if (ac_ != nullptr) return true;
   if (!force && Clock::now() < next_attempt_) return false;
-  redisAsyncContext* ac = redisAsyncConnect(options_.host.c_str(), options_.port);
+  redisAsyncContext* ac = IsUnixSocket(options_) ? redisAsyncConnectUnix(options_.host.c_str())
+                                                 : redisAsyncConnect(options_.host.c_str(), options_.port);
   if (ac == nullptr || ac->err) {
     Drop(ac ? ac->errstr : "out of memory");
     if (ac) redisAsyncFree(ac);
@@ -275,6 +276,7 @@ void RedisAsyncConn::SetUp() {
   };
   if (!options_.password.empty()) send({"AUTH", options_.password}, "AUTH");
   if (options_.db != 0) send({"SELECT", std::to_string(options_.db)}, "SELECT");
+  if (!options_.client_name.empty()) send({"CLIENT", "SETNAME", options_.client_name}, "CLIENT SETNAME");
   for (const char* s : options_.scripts) send({"SCRIPT", "LOAD", s}, "SCRIPT");
 }
 

@@ -38,13 +38,17 @@ class RedisHealth {
 };
 
 struct RedisConnOptions {
-  std::string host;
-  int port = 0;
+  std::string host;  // a name or address; one beginning with '/' is a Unix socket's path
+  int port = 0;      // unused with a Unix socket
   std::string password;  // empty: no AUTH
   int64_t db = 0;
   std::chrono::milliseconds timeout{500};  // per command, connecting included
   std::vector<const char*> scripts;        // loaded on every new connection
+  std::string client_name;                 // CLIENT SETNAME on every new connection; empty: none
 };
+
+// Whether `o` names a Unix socket rather than a TCP host and port.
+inline bool IsUnixSocket(const RedisConnOptions& o) { return !o.host.empty() && o.host.front() == '/'; }
 
 // `argv` as one command of the Redis protocol (RESP), replacing what `out` held.
 void FormatCommand(const std::vector<std::string_view>& argv, std::string& out);

@@ -43,7 +43,8 @@ uint64_t RandomWord() {
 void CheckServer(const RedisConnOptions& o, std::array<std::string, kScripts>& sha) {
   timeval tv{static_cast<time_t>(o.timeout.count() / 1000),
              static_cast<suseconds_t>((o.timeout.count() % 1000) * 1000)};
-  redisContext* ctx = redisConnectWithTimeout(o.host.c_str(), o.port, tv);
+  redisContext* ctx = IsUnixSocket(o) ? redisConnectUnixWithTimeout(o.host.c_str(), tv)
+                                      : redisConnectWithTimeout(o.host.c_str(), o.port, tv);
   if (ctx == nullptr) throw std::runtime_error("out of memory");
   std::unique_ptr<redisContext, void (*)(redisContext*)> own(ctx, redisFree);
   if (ctx->err) throw std::runtime_error(ctx->errstr);
@@ -107,8 +108,18 @@ struct RedisStore::Core {
   const uint64_t id = store_ids.fetch_add(1) + 1;
 };
 
-RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)), core_(std::make_unique<Core>()) {
-  const std::string& addr = options_.addr;
+namespace {
+
+// "unix:" + an absolute path (a Unix socket: the fastest way to a Redis on the same host, and
+// no port to share), else host:port or [IPv6]:port.
+void ParseAddress(const std::string& addr, RedisConnOptions& o) {
+  if (addr.rfind("unix:", 0) == 0) {
+    o.host = addr.substr(5);
+    o.port = 0;
+    // sockaddr_un's path holds 108 bytes with its terminating zero.
+    if (!IsUnixSocket(o) || o.host.size() > 107) throw std::runtime_error("address " + addr + " is not unix:/absolute/path");
+    return;
+  }
   const size_t colon = addr.rfind(':');
   int port = -1;
   if (colon != std::string::npos) {
@@ -117,9 +128,29 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)), cor
     if (ec != std::errc() || p != end || port < 1 || port > 65535) port = -1;
   }
   if (port < 0 || colon == 0) throw std::runtime_error("address " + addr + " is not host:port");
-  std::string host = addr.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  conn_options_ = {host, port, options_.password, options_.db, options_.timeout, {}};
+  o.host = addr.substr(0, colon);
+  if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+  o.port = port;
+}
+
+// The connection's name in CLIENT LIST: the instance's, with what Redis refuses in a name
+// (spaces, control and non-ASCII bytes) as '_'.
+std::string ClientName(std::string_view instance) {
+  if (instance.empty()) return {};
+  std::string name = "korvu-";
+  for (char c : instance.substr(0, 64)) name += c >= '!' && c <= '~' ? c : '_';
+  return name;
+}
+
+}  // namespace
+
+RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)), core_(std::make_unique<Core>()) {
+  const std::string& addr = options_.addr;
+  ParseAddress(addr, conn_options_);
+  conn_options_.password = options_.password;
+  conn_options_.db = options_.db;
+  conn_options_.timeout = options_.timeout;
+  conn_options_.client_name = ClientName(options_.instance);
   for (const char* s : kScriptText) conn_options_.scripts.push_back(s);
   uid_key_ = options_.prefix + "uid";
   live_key_ = options_.prefix + "live";

@@ -20,7 +20,7 @@
 namespace korvu::player {
 
 struct RedisOptions {
-  std::string addr;      // host:port of one Redis server
+  std::string addr;      // host:port of one Redis server, or unix:/path of its Unix socket
   std::string password;  // empty: no AUTH. A secret: never logged
   int64_t db = 0;
   std::string prefix = "korvu:";
@@ -35,6 +35,9 @@ struct RedisOptions {
   std::chrono::milliseconds record_grace{5000};
   // Pause between two passes of the sweep of audit streams.
   std::chrono::milliseconds sweep_every{5000};
+  // The instance's name, given to its connections (CLIENT SETNAME "korvu-<name>") so that an
+  // operator sees in CLIENT LIST which instance holds which; empty: unnamed.
+  std::string instance;
 };
 
 // Sessions in one Redis server, shared by every instance that points at it.

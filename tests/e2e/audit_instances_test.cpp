@@ -15,7 +15,7 @@
 #include "audit/record.h"
 #include "audit_tool.h"
 #include "server_fixture.h"
-#include "support/redis_server.h"
+#include "support/redis_ask.h"
 
 namespace korvu::e2e {
 namespace {
@@ -45,13 +45,8 @@ double Credit(HttpClient& c, const Player& p) {
 }
 
 // Audit streams still in Redis.
-size_t StreamsLeft(const testing::RedisServer& redis) {
-  const std::string port = redis.addr().substr(redis.addr().rfind(':') + 1);
-  const std::string cmd = "timeout 10 redis-cli -p " + port + " --scan --pattern 'korvu:a:*' | wc -l";
-  std::unique_ptr<FILE, int (*)(FILE*)> in(::popen(cmd.c_str(), "r"), ::pclose);
-  char buf[64] = {};
-  if (!in || std::fgets(buf, sizeof buf, in.get()) == nullptr) return SIZE_MAX;
-  return static_cast<size_t>(std::strtoull(buf, nullptr, 10));
+std::string StreamsLeft(const testing::RedisServer& redis) {
+  return testing::AskRedis(redis, {"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "korvu:a:*"});
 }
 
 // Each player's spins go round the three instances; the three journals verify together
@@ -128,7 +123,7 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
   // The other instance loads every player (taking what is old enough) and sweeps the rest.
   std::map<std::string, double> credit;
   for (const Player& p : players) credit[p.uid] = Credit(b.client(), p);
-  EXPECT_TRUE(Eventually([&] { return StreamsLeft(redis) == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return StreamsLeft(redis) == "0"; }, std::chrono::seconds(60)));
   ASSERT_EQ(WEXITSTATUS(b.Stop()), 0);
 
   const std::string from_b = Slurp(JournalOf(b));

@@ -369,9 +369,12 @@ constexpr std::chrono::seconds kTakeOver{15};
 constexpr std::chrono::seconds kTakeOver{3};
 #endif
 
-std::string RedisStoreConfig(const ServerProcess& server, const testing::RedisServer& redis) {
+// Instance `name`'s settings: its connections to Redis carry the name korvu-<name>.
+std::string RedisStoreConfig(const ServerProcess& server, const testing::RedisServer& redis, const std::string& name) {
+  std::string text = server.DefaultConfig();
+  text.replace(text.find("Name: e2e"), 9, "Name: " + name);
   // A generous timeout: a slow moment of a loaded machine is not an outage here.
-  return server.DefaultConfig() + "    MaxConnectionsPerAddress: 1024\n  Admin:\n    Listen: 127.0.0.1:0\n"
+  return text + "    MaxConnectionsPerAddress: 1024\n  Admin:\n    Listen: 127.0.0.1:0\n"
          "  Store:\n    Kind: redis\n    Addrs: [" + redis.addr() + "]\n    Timeout: 5000\n";
 }
 
@@ -426,7 +429,7 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
   std::vector<uint16_t> ports;
   for (int i = 0; i < 3; ++i) {
     instances.push_back(std::make_unique<ServerProcess>());
-    instances.back()->Start(RedisStoreConfig(*instances.back(), redis));
+    instances.back()->Start(RedisStoreConfig(*instances.back(), redis, "e2e-" + std::to_string(i)));
     ports.push_back(instances.back()->port());
   }
   for (auto& s : instances) ASSERT_TRUE(s->WaitReady());
@@ -460,21 +463,16 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
          run.players_done.load() < kPlayers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const std::set<int> victim_conns = ConnectionsTo(victim.pid(), redis.port());
+  const int victim_conns = ClientsNamed(redis, "korvu-e2e-1");
   run.kill_at = Clock::now();
   run.killed.store(true, std::memory_order_release);
   victim.Kill();
   const int before_kill[3] = {GameRequests(*instances[0]), GameRequests(victim),
                               GameRequests(*instances[2])};
-  const bool settled = Eventually([&] {
-    bool ok = false;
-    const std::set<int> serving = RedisClientPorts(redis.port(), ok);
-    return ok && std::none_of(victim_conns.begin(), victim_conns.end(),
-                              [&](int p) { return serving.count(p) > 0; });
-  }, std::chrono::seconds(30));
+  const bool settled = Eventually([&] { return ClientsNamed(redis, "korvu-e2e-1") == 0; }, std::chrono::seconds(30));
   run.victim_settled.store(true);
   EXPECT_TRUE(settled) << "Redis still serves the killed instance's connections";
-  EXPECT_FALSE(victim_conns.empty()) << "the killed instance held no connection to Redis";
+  EXPECT_GT(victim_conns, 0) << "the killed instance held no connection to Redis";
 
   for (auto& t : threads) t.join();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

@@ -4,7 +4,6 @@
 // Idempotency-Key is settled once, versions stay exact past 2^53, and lost scripts (a flushed
 // cache, a restarted Redis) are loaded again.
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,33 +16,16 @@
 #include "player/session.h"
 #include "server_fixture.h"
 #include "support/delay_proxy.h"
-#include "support/redis_server.h"
+#include "support/redis_ask.h"
 
 namespace korvu::e2e {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using testing::AskRedis;  // straight to Redis, never through the proxy
 using testing::DelayProxy;
 using Clock = std::chrono::steady_clock;
 
-// One command sent to Redis directly (never through the proxy); the answer as text.
-std::string Ask(int port, const std::vector<std::string>& args) {
-  redisContext* c = redisConnect("127.0.0.1", port);
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  std::string out = r == nullptr                      ? "(no reply)"
-                    : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                    : r->type == REDIS_REPLY_NIL     ? "(nil)"
-                                                     : std::string(r->str ? r->str : "", r->len);
-  if (r) freeReplyObject(r);
-  redisFree(c);
-  return out;
-}
 
 std::string StoreConfig(const ServerProcess& server, const std::string& kind, const std::string& addr,
                         int timeout_ms = 5000, int fence_ms = 5000) {
@@ -100,8 +82,8 @@ double Credit(HttpClient& c, const Player& p) {
 }
 
 // The player's spins as the session record in Redis counts them.
-int64_t SpinsStored(int redis_port, const Player& p) {
-  const std::string rec = Ask(redis_port, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rec"});
+int64_t SpinsStored(const testing::RedisServer& redis, const Player& p) {
+  const std::string rec = AskRedis(redis, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rec"});
   const auto s = player::DecodeSession(rec);
   EXPECT_TRUE(s.has_value()) << "no readable record under the documented key";
   return s ? s->spin_count : -1;
@@ -111,11 +93,11 @@ int64_t SpinsStored(int redis_port, const Player& p) {
 // failed its compare): the reply `first` said exactly what is stored, and the client asking
 // again under `key`, as told, twice, gets one settlement in all (when the first was stored,
 // its very bytes).
-void ExpectAnswersAgree(HttpClient& c, int redis_port, const Player& p, const HttpReply& first,
+void ExpectAnswersAgree(HttpClient& c, const testing::RedisServer& redis, const Player& p, const HttpReply& first,
                         const std::string& key) {
   const auto r1 = Parse<slot::SpinRet>(first.body);
   const double stored = Credit(c, p);
-  const int64_t spins = SpinsStored(redis_port, p);
+  const int64_t spins = SpinsStored(redis, p);
   if (r1.err().empty()) {
     EXPECT_EQ(r1.balance(), stored);
     EXPECT_EQ(spins, 1);
@@ -135,13 +117,13 @@ void ExpectAnswersAgree(HttpClient& c, int redis_port, const Player& p, const Ht
   const auto r2 = Parse<slot::SpinRet>(again.body);
   EXPECT_EQ(r2.err(), "");
   EXPECT_EQ(r2.balance(), Credit(c, p));
-  EXPECT_EQ(SpinsStored(redis_port, p), 1) << "charged once";
+  EXPECT_EQ(SpinsStored(redis, p), 1) << "charged once";
 }
 
 TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
   testing::RedisServer redis;
-  DelayProxy proxy(redis.port());
-  const std::string save_sha = Ask(redis.port(), {"SCRIPT", "LOAD", player::RedisStore::SaveScriptText()});
+  DelayProxy proxy(redis.socket());
+  const std::string save_sha = AskRedis(redis, {"SCRIPT", "LOAD", player::RedisStore::SaveScriptText()});
   ASSERT_EQ(save_sha.size(), 40u);
   ServerProcess server;
   // Commands time out after 500 ms; a late save may take 1.5 s more to settle.
@@ -172,7 +154,7 @@ TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
     EXPECT_EQ(r1.err(), tc.err);
     ASSERT_TRUE(proxy.WaitPassedOn(std::chrono::seconds(30)));
 
-    ExpectAnswersAgree(c, redis.port(), p, first, key);
+    ExpectAnswersAgree(c, redis, p, first, key);
   }
   EXPECT_NE(server.Stdout().find("session save unsettled"), std::string::npos);
 }
@@ -203,7 +185,7 @@ TEST(RedisExact, VersionsPastDoublePrecisionStayExact) {
     const std::string uid = std::string("9") + tc.set;
     ASSERT_EQ(one.Create(player::Session::Fresh("KORVU", uid, "t")), Result::kOk);
     const std::string key = one.KeyOf("KORVU", uid);
-    ASSERT_EQ(Ask(redis.port(), {"HSET", key, "ver", tc.set}), "0");
+    ASSERT_EQ(AskRedis(redis, {"HSET", key, "ver", tc.set}), "0");
     auto a = one.Load("KORVU", uid, "t");
     auto b = two.Load("KORVU", uid, "t");
     ASSERT_EQ(a.result, Result::kOk);
@@ -212,12 +194,12 @@ TEST(RedisExact, VersionsPastDoublePrecisionStayExact) {
     b.value.balance = 2;
     EXPECT_EQ(one.Save(*a.hold, a.value), Result::kOk);
     EXPECT_EQ(two.Save(*b.hold, b.value), Result::kConflict) << "exactly one of two wins";
-    EXPECT_EQ(Ask(redis.port(), {"HGET", key, "ver"}), tc.after_first);
+    EXPECT_EQ(AskRedis(redis, {"HGET", key, "ver"}), tc.after_first);
     b = {};
     b = two.Load("KORVU", uid, "t");
     EXPECT_EQ(b.value.balance, 1);
     EXPECT_EQ(two.Save(*b.hold, b.value), Result::kOk);
-    EXPECT_EQ(Ask(redis.port(), {"HGET", key, "ver"}), tc.after_second);
+    EXPECT_EQ(AskRedis(redis, {"HGET", key, "ver"}), tc.after_second);
     // The winner's hold is stale now: its next save is refused.
     EXPECT_EQ(one.Save(*a.hold, a.value), Result::kConflict);
     a = {};  // a hold is this instance's lock on the player
@@ -225,11 +207,11 @@ TEST(RedisExact, VersionsPastDoublePrecisionStayExact) {
   }
   // The largest version cannot be followed: a save changes nothing.
   ASSERT_EQ(one.Create(player::Session::Fresh("KORVU", "1", "t")), Result::kOk);
-  Ask(redis.port(), {"HSET", one.KeyOf("KORVU", "1"), "ver", "18446744073709551615"});
+  AskRedis(redis, {"HSET", one.KeyOf("KORVU", "1"), "ver", "18446744073709551615"});
   auto last = one.Load("KORVU", "1", "t");
   last.value.balance = 7;
   EXPECT_EQ(one.Save(*last.hold, last.value), Result::kUnavailable);
-  EXPECT_EQ(Ask(redis.port(), {"HGET", one.KeyOf("KORVU", "1"), "ver"}), "18446744073709551615");
+  EXPECT_EQ(AskRedis(redis, {"HGET", one.KeyOf("KORVU", "1"), "ver"}), "18446744073709551615");
 }
 
 // Purchases under keys (before any spin: a free game won by a spin would refuse them):
@@ -297,7 +279,7 @@ TEST(RedisExact, RepeatsAnswerTheFirstBytes) {
     EXPECT_EQ(PostBuy(d, p, 0.5, 1, "b3").body, bought_last.body);
     EXPECT_EQ(PostSpin(d, p, 1, "k1").body, first.body);
     EXPECT_EQ(Credit(d, p), credit);
-    const std::string rq = Ask(redis.port(), {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rq"});
+    const std::string rq = AskRedis(redis, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rq"});
     EXPECT_EQ(std::count(rq.begin(), rq.end(), '\n'), 15) << "16 keys kept: " << rq;
     EXPECT_EQ(rq.substr(0, 3), "b3\n") << "the oldest kept";
   }
@@ -314,7 +296,7 @@ TEST(RedisExact, LostScriptsAreLoadedAgain) {
   const Player p = SignIn(c);
   ASSERT_EQ(Parse<slot::SpinRet>(PostSpin(c, p, 1, "").body).err(), "");
 
-  ASSERT_EQ(Ask(redis.port(), {"SCRIPT", "FLUSH"}), "OK");
+  ASSERT_EQ(AskRedis(redis, {"SCRIPT", "FLUSH"}), "OK");
   const HttpReply after_flush = PostSpin(c, p, 1, "f1");
   ASSERT_EQ(Parse<slot::SpinRet>(after_flush.body).err(), "");
   EXPECT_EQ(PostSpin(c, p, 1, "f1").body, after_flush.body);
@@ -329,7 +311,7 @@ TEST(RedisExact, LostScriptsAreLoadedAgain) {
   EXPECT_EQ(PostSpin(c, p, 1, "f2").body, after_restart.body);
   EXPECT_EQ(PostSpin(c, p, 1, "f1").body, after_flush.body);
   EXPECT_EQ(Credit(c, p), r.balance());
-  EXPECT_EQ(SpinsStored(redis.port(), p), 3);
+  EXPECT_EQ(SpinsStored(redis, p), 3);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,9 @@
 
 namespace korvu::testing {
 
-// A TCP proxy on loopback in front of one server (Redis), for tests that make the server's
-// answers late. It forwards bytes both ways; once armed, the next time a marker passes from a
+// A proxy in front of one server (Redis) listening on a Unix socket, on a Unix socket of its
+// own beside the server's (its path + "-proxy"), for tests that make the server's answers
+// late. It forwards bytes both ways; once armed, the next time a marker passes from a
 // client to the server it holds bytes back for a set time:
 //   kRequest:     that connection's client->server bytes, from the read holding the marker;
 //   kReply:       that connection's server->client bytes that arrive from then on;
@@ -32,17 +34,15 @@ class DelayProxy {
   enum class Hold { kRequest, kReply, kAllRequests };
   using Clock = std::chrono::steady_clock;
 
-  explicit DelayProxy(int upstream_port) : upstream_port_(upstream_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("proxy: cannot listen");
+  explicit DelayProxy(const std::string& upstream_socket)
+      : upstream_(AddressOf(upstream_socket)), path_(upstream_socket + "-proxy") {
+    const sockaddr_un a = AddressOf(path_);
+    ::unlink(path_.c_str());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
+      ::close(listen_fd_);
+      throw std::runtime_error("proxy: cannot listen on " + path_);
     }
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~DelayProxy() {
@@ -55,12 +55,13 @@ class DelayProxy {
     }
     for (auto& t : relays) t.join();
     ::close(listen_fd_);
+    ::unlink(path_.c_str());
   }
   DelayProxy(const DelayProxy&) = delete;
   DelayProxy& operator=(const DelayProxy&) = delete;
 
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The proxy's address as the store's settings name it.
+  std::string addr() const { return "unix:" + path_; }
 
   // Holds `what` for `duration` the next time `marker` passes from a client to the server.
   void Arm(std::string marker, Hold what, std::chrono::milliseconds duration) {
@@ -101,12 +102,8 @@ class DelayProxy {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int client = ::accept(listen_fd_, nullptr, nullptr);
       if (client < 0) continue;
-      const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(upstream, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) != 0) {
         ::close(upstream);
         ::close(client);
         continue;
@@ -203,9 +200,17 @@ class DelayProxy {
     ::close(upstream);
   }
 
-  int upstream_port_;
+  static sockaddr_un AddressOf(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) throw std::runtime_error("proxy: socket path too long: " + path);
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, path.size());
+    return a;
+  }
+
+  sockaddr_un upstream_;
+  std::string path_;
   int listen_fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,15 +58,31 @@ inline bool Accepting(int port) {
   return ok;
 }
 
-// A redis-server of the test's own: a free port on loopback, a temporary directory, the
-// append-only file on (fsync per write), no snapshots. It can be killed, paused and started
-// again on the same port and directory; the destructor ends it and removes the directory.
+// Whether something accepts connections on the Unix socket at `path`.
+inline bool AcceptingUnix(const std::string& path) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A redis-server of the test's own, in a temporary directory of its own where it listens
+// on a Unix socket (no TCP port: nothing another test runs can take or answer in its place);
+// the append-only file on (fsync per write), no snapshots. It can be killed, paused and
+// started again on the same socket and directory; the destructor ends it and removes the
+// directory. With `tcp_too`, it also listens on a loopback port held for it (see FreePort),
+// for the tests of reaching Redis over TCP.
 class RedisServer {
  public:
-  RedisServer() : port_(FreePort()) {
+  explicit RedisServer(bool tcp_too = false) : port_(tcp_too ? FreePort() : 0) {
     char tmpl[] = "/tmp/korvu-redis-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
+    socket_ = dir_ + "/redis.sock";
     Start();
   }
   ~RedisServer() {
@@ -77,14 +94,20 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The server's address as the store's settings name it.
+  std::string addr() const { return "unix:" + socket_; }
+  const std::string& socket() const { return socket_; }
+  // host:port on loopback; only with `tcp_too`.
+  std::string tcp_addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& dir() const { return dir_; }
+  // redis-cli with the arguments that reach this server, for a shell command.
+  std::string cli() const { return "redis-cli -s " + socket_; }
 
   void Start() {
     if (pid_ > 0) return;
     const std::vector<std::string> args = {
-        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_,
+        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--unixsocket", socket_,
+        "--unixsocketperm", "700", "--dir", dir_,
         "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--daemonize", "no",
         "--logfile", dir_ + "/redis.log"};
     pid_ = ::fork();
@@ -95,10 +118,10 @@ class RedisServer {
       ::execvp("redis-server", argv.data());
       ::_exit(127);
     }
-    // The port is held for this server alone, so once its own child is alive and the port
-    // accepts, the child is the one answering.
+    // The socket lies in this server's own directory, so once its own child is alive and the
+    // socket accepts, the child is the one answering.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Accepting(port_)) {
+    while (!AcceptingUnix(socket_)) {
       if (WaitChild(pid_, std::chrono::milliseconds(0)) != -1) {
         pid_ = -1;
         throw std::runtime_error("redis-server ended at start-up; see " + dir_ + "/redis.log");
@@ -126,6 +149,7 @@ class RedisServer {
  private:
   int port_;
   std::string dir_;
+  std::string socket_;
   pid_t pid_ = -1;
   bool paused_ = false;
 };

@@ -17,7 +17,7 @@
 #include "player/event_loop.h"
 #include "player/redis_async_conn.h"
 #include "player/redis_store.h"
-#include "support/redis_server.h"
+#include "support/redis_ask.h"
 
 namespace korvu::player {
 namespace {
@@ -26,21 +26,6 @@ using Result = SessionStore::Result;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// One command straight to the server, on a blocking connection of the test's own.
-std::string Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
-  redisContext* c = redisConnect("127.0.0.1", redis.port());
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  std::string out = r == nullptr ? "(none)" : r->str ? std::string(r->str, r->len) : std::to_string(r->integer);
-  if (r) freeReplyObject(r);
-  redisFree(c);
-  return out;
-}
 
 // Runs `io` on this thread until `done` holds or the deadline passes.
 bool RunUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -74,7 +59,7 @@ class Record final : public RedisCommand {
 TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
   testing::RedisServer redis;
   asio::io_context io;
-  RedisConnOptions o{"127.0.0.1", redis.port(), "", 0, 300ms, {}};
+  RedisConnOptions o{redis.socket(), 0, "", 0, 300ms, {}, ""};
   RedisCounters counters;
   RedisHealth health;
   RedisAsyncConn conn(io, o, counters, health);
@@ -149,7 +134,7 @@ TEST(RedisAsyncConnTest, CommandsAreFormattedInTheProtocol) {
 TEST(RedisAsyncConnTest, RepliesLargerThanAReadComeBackWhole) {
   testing::RedisServer redis;
   asio::io_context io;
-  RedisConnOptions o{"127.0.0.1", redis.port(), "", 0, 5s, {}};
+  RedisConnOptions o{redis.socket(), 0, "", 0, 5s, {}, ""};
   RedisCounters counters;
   RedisHealth health;
   RedisAsyncConn conn(io, o, counters, health);
@@ -284,7 +269,7 @@ TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
     const char* name;
     std::function<void()> lose;
   } cases[] = {
-      {"flush", [&] { Ask(redis, {"SCRIPT", "FLUSH"}); }},
+      {"flush", [&] { testing::AskRedis(redis, {"SCRIPT", "FLUSH"}); }},
       {"restart",
        [&] {
          redis.Kill();

@@ -1,7 +1,5 @@
 // The Redis store's audit streams against a real redis-server: a save keeps its record with the
 // session, a load hands left-over records back in order, and forgetting drops them.
-#include <hiredis/hiredis.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "player/redis_store.h"
-#include "support/redis_server.h"
+#include "support/redis_ask.h"
 
 namespace korvu::player {
 namespace {
@@ -20,20 +18,18 @@ namespace {
 using Result = SessionStore::Result;
 using namespace std::chrono_literals;
 
-// One command straight to the server; its integer reply.
-long long Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
-  redisContext* c = redisConnect("127.0.0.1", redis.port());
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+
+// The answer to `args` once it reads `want` (the store drops records in the background), or
+// the last answer after 10 s.
+std::string AnswerOnce(const testing::RedisServer& redis, const std::vector<std::string>& args,
+                       const std::string& want) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string got = testing::AskRedis(redis, args);
+  while (got != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    got = testing::AskRedis(redis, args);
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  const long long out = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
-  if (r) freeReplyObject(r);
-  redisFree(c);
-  return out;
+  return got;
 }
 
 struct Saved {
@@ -85,7 +81,7 @@ TEST(RedisStoreKept, RecordsStayUntilForgottenAndComeBackWithTheLoad) {
     ASSERT_FALSE(l.hold->kept.id.empty());
     kept.push_back(l.hold->kept);
   }
-  EXPECT_EQ(Ask(redis, {"XLEN", stream}), 2);
+  EXPECT_EQ(testing::AskRedis(redis, {"XLEN", stream}), "2");
   l = {};
 
   // The next load hands both back, oldest first, before it completes.
@@ -101,12 +97,9 @@ TEST(RedisStoreKept, RecordsStayUntilForgottenAndComeBackWithTheLoad) {
 
   // Forgotten, the stream goes with its last entry.
   store.ForgetRecords({kept[0]});
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Ask(redis, {"XLEN", stream}) != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Ask(redis, {"XLEN", stream}), 1);
+  EXPECT_EQ(AnswerOnce(redis, {"XLEN", stream}, "1"), "1");
   store.ForgetRecords({kept[1]});
-  while (Ask(redis, {"EXISTS", stream}) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0);
+  EXPECT_EQ(AnswerOnce(redis, {"EXISTS", stream}, "0"), "0");
 
   // With keeping off, a record is not stored and nothing is named.
   store.KeepRecords({});
@@ -114,7 +107,7 @@ TEST(RedisStoreKept, RecordsStayUntilForgottenAndComeBackWithTheLoad) {
   ASSERT_EQ(l.result, Result::kOk);
   ASSERT_EQ(SaveWith(store, l, "three"), Result::kOk);
   EXPECT_TRUE(l.hold->kept.id.empty());
-  EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0);
+  EXPECT_EQ(testing::AskRedis(redis, {"EXISTS", stream}), "0");
 }
 
 // A player who pipelines spins leaves many records of one stream in one batch (so does a
@@ -137,12 +130,11 @@ TEST(RedisStoreKept, ManyRecordsOfOneStreamAreForgottenInOneBatch) {
     batch.push_back(l.hold->kept);
   }
   l = {};
-  ASSERT_EQ(Ask(redis, {"XLEN", stream}), 40);
+  ASSERT_EQ(testing::AskRedis(redis, {"XLEN", stream}), "40");
 
   store.ForgetRecords(std::move(batch));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Ask(redis, {"EXISTS", stream}) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Ask(redis, {"EXISTS", stream}), 0) << Ask(redis, {"XLEN", stream}) << " records left";
+  EXPECT_EQ(AnswerOnce(redis, {"EXISTS", stream}, "0"), "0")
+      << testing::AskRedis(redis, {"XLEN", stream}) << " records left";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "player/memory_store.h"
 #include "player/redis_store.h"
-#include "support/redis_server.h"
+#include "support/redis_ask.h"
 
 namespace korvu::player {
 namespace {
@@ -158,24 +158,6 @@ TEST_P(StoreTest, ReceiptsAreKeptWithTheSettlement) {
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values("memory", "redis"),
                          [](const auto& p) { return std::string(p.param); });
 
-// A Redis command's answer, for looking at what the store wrote.
-std::string Ask(const testing::RedisServer& redis, const std::vector<std::string>& args) {
-  redisContext* c = redisConnect("127.0.0.1", redis.port());
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  std::string out = r == nullptr                      ? "(no reply)"
-                    : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                    : r->type == REDIS_REPLY_NIL     ? "(nil)"
-                                                     : std::string(r->str ? r->str : "", r->len);
-  if (r) freeReplyObject(r);
-  redisFree(c);
-  return out;
-}
 
 TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   testing::RedisServer redis;
@@ -203,18 +185,18 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   // The key layout, the version and the expiry.
   const std::string key = one.KeyOf("KORVU", "100001");
   EXPECT_EQ(key, "korvu:s:{5:KORVU100001}") << "the player's part is a Redis Cluster hash tag";
-  EXPECT_EQ(Ask(redis, {"HGET", key, "ver"}), "2");
-  EXPECT_EQ(Ask(redis, {"HGET", key, "tok"}), "t");
-  const int ttl = std::stoi(Ask(redis, {"TTL", key}));
+  EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "ver"}), "2");
+  EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "tok"}), "t");
+  const int ttl = std::stoi(testing::AskRedis(redis, {"TTL", key}));
   EXPECT_GT(ttl, 290);
   EXPECT_LE(ttl, 300);
-  EXPECT_EQ(Ask(redis, {"GET", "korvu:uid"}), "100002");
+  EXPECT_EQ(testing::AskRedis(redis, {"GET", "korvu:uid"}), "100002");
   // A session that expired is gone for everyone, and a stale hold cannot bring it back.
   SessionStore::Loaded stale = one.Load("KORVU", "100001", "t");
-  Ask(redis, {"DEL", key});
+  testing::AskRedis(redis, {"DEL", key});
   EXPECT_EQ(one.Save(*stale.hold, stale.value), Result::kConflict);
   stale = {};
-  EXPECT_EQ(Ask(redis, {"EXISTS", key}), "0");
+  EXPECT_EQ(testing::AskRedis(redis, {"EXISTS", key}), "0");
   EXPECT_EQ(one.Load("KORVU", "100001", "t").result, Result::kNotFound);
 }
 
@@ -231,9 +213,9 @@ TEST(RedisStoreTest, SignInMovesAVersionPastDoublePrecisionOnExactly) {
   };
   for (const auto& [before, after] : cases) {
     ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
-    Ask(redis, {"HSET", key, "ver", before});
+    testing::AskRedis(redis, {"HSET", key, "ver", before});
     ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
-    EXPECT_EQ(Ask(redis, {"HGET", key, "ver"}), after) << before;
+    EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "ver"}), after) << before;
   }
 }
 
@@ -277,17 +259,40 @@ TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, 5);
 }
 
+// Nothing listening, or an address that names nothing usable: start-up fails, naming it.
 TEST(RedisStoreTest, UnreachableAtStartUp) {
-  RedisOptions o;
-  o.addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  try {
-    RedisStore store(o);
-    FAIL() << "connected to nothing";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(o.addr), std::string::npos) << e.what();
+  const std::string too_long = "unix:/" + std::string(107, 's');
+  for (const std::string& addr : {"127.0.0.1:" + std::to_string(testing::FreePort()),
+                                  std::string("unix:/nonexistent/redis.sock"), std::string("localhost"),
+                                  std::string("unix:redis.sock"), std::string("unix:"), too_long}) {
+    SCOPED_TRACE(addr);
+    RedisOptions o;
+    o.addr = addr;
+    try {
+      RedisStore store(o);
+      FAIL() << "connected to nothing";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(addr), std::string::npos) << e.what();
+    }
   }
-  o.addr = "localhost";
-  EXPECT_THROW(RedisStore{o}, std::runtime_error);
+}
+
+// One server reached over TCP by one instance and over its Unix socket by another: the same
+// sessions, and each instance's connection named after it in CLIENT LIST.
+TEST(RedisStoreTest, TcpAndUnixSocketReachTheSameSessions) {
+  testing::RedisServer redis(true);
+  RedisOptions over_tcp = OptionsFor(redis), over_socket = OptionsFor(redis);
+  over_tcp.addr = redis.tcp_addr();
+  over_tcp.instance = "game a";
+  over_socket.instance = "b";
+  RedisStore a(over_tcp), b(over_socket);
+  ASSERT_EQ(a.Create(Session::Fresh("KORVU", "9", "t")), Result::kOk);
+  SessionStore::Loaded l = b.Load("KORVU", "9", "t");
+  ASSERT_EQ(l.result, Result::kOk);
+  EXPECT_EQ(l.value.uid, "9");
+  const std::string clients = testing::AskRedis(redis, {"CLIENT", "LIST"});
+  EXPECT_NE(clients.find(" name=korvu-game_a "), std::string::npos) << clients;
+  EXPECT_NE(clients.find(" name=korvu-b "), std::string::npos) << clients;
 }
 
 TEST(RedisStoreTest, WrongPasswordIsNotLogged) {
