@@ -19,8 +19,8 @@
 
 namespace korvu::testing {
 
-// A proxy in front of one server (Redis) listening on a Unix socket, on a Unix socket of its
-// own beside the server's (its path + "-proxy"), for tests that make the server's answers
+// A TCP proxy on loopback (a port it binds itself, so nobody else answers there) in front of
+// one server (Redis) listening on a Unix socket, for tests that make the server's answers
 // late. It forwards bytes both ways; once armed, the next time a marker passes from a
 // client to the server it holds bytes back for a set time:
 //   kRequest:     that connection's client->server bytes, from the read holding the marker;
@@ -34,15 +34,18 @@ class DelayProxy {
   enum class Hold { kRequest, kReply, kAllRequests };
   using Clock = std::chrono::steady_clock;
 
-  explicit DelayProxy(const std::string& upstream_socket)
-      : upstream_(AddressOf(upstream_socket)), path_(upstream_socket + "-proxy") {
-    const sockaddr_un a = AddressOf(path_);
-    ::unlink(path_.c_str());
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
+  explicit DelayProxy(const std::string& upstream_socket) : upstream_(AddressOf(upstream_socket)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ::close(listen_fd_);
-      throw std::runtime_error("proxy: cannot listen on " + path_);
+      throw std::runtime_error("proxy: cannot listen");
     }
+    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~DelayProxy() {
@@ -55,13 +58,12 @@ class DelayProxy {
     }
     for (auto& t : relays) t.join();
     ::close(listen_fd_);
-    ::unlink(path_.c_str());
   }
   DelayProxy(const DelayProxy&) = delete;
   DelayProxy& operator=(const DelayProxy&) = delete;
 
-  // The proxy's address as the store's settings name it.
-  std::string addr() const { return "unix:" + path_; }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Holds `what` for `duration` the next time `marker` passes from a client to the server.
   void Arm(std::string marker, Hold what, std::chrono::milliseconds duration) {
@@ -209,8 +211,8 @@ class DelayProxy {
   }
 
   sockaddr_un upstream_;
-  std::string path_;
   int listen_fd_ = -1;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
