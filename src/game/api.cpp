@@ -247,9 +247,10 @@ struct Api::HeartTask final : RouteTask<slot::HeartReq, slot::HeartRet> {
 
   void Identified() override {
     thread_local slot::HeartRet ret;  // reused by the thread: filled and answered in one go
-    ret.Clear();
     ret.set_code(0);
-    ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
+    // Always present, empty: the reply is the two bytes 0x12 0x00. Cleared in place: clearing
+    // the whole reply would free the inner message and allocate it again on every beat.
+    ret.mutable_info()->Clear();
     if (c.outcome == Caller::kOk) api.metrics_.Request(Route::kHeart, Outcome::kAnswered);
     Finish(ret);
   }
