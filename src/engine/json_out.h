@@ -37,7 +37,9 @@ inline char* WriteFloat(char* p, double v) {
 // Appends JSON text to a string, checking for room once per piece rather than once per
 // character run: the string is grown ahead into a window that pieces fill through a
 // pointer, and cut back to what was written when the writer goes. A string reused from one
-// document to the next keeps its room, so steady-state writing allocates nothing.
+// document to the next keeps its room, so steady-state writing allocates nothing. The window
+// is the expected size (doubling when outgrown), not the whole capacity: opening it fills
+// it with zeros, and a reused string's capacity is the largest document it ever held.
 //
 // While a writer is alive the string holds unwritten bytes past the text: read it only
 // after the writer has gone.
@@ -48,7 +50,8 @@ class JsonOut {
   static constexpr size_t kMaxLiteral = 48;
 
   // `expected` is a hint of the bytes to come, reserved at once.
-  explicit JsonOut(std::string& out, size_t expected = 0) : out_(out) {
+  explicit JsonOut(std::string& out, size_t expected = 0)
+      : out_(out), window_(std::max(expected, 4 * kPiece)) {
     const size_t used = out.size();
     if (expected > 0 && out.capacity() < used + expected) out.reserve(used + expected);
     Grow(used);
@@ -91,14 +94,17 @@ class JsonOut {
     if (static_cast<size_t>(end_ - p_) < kPiece) Grow(Used());
   }
 
-  // Opens the window over the whole capacity, and at least a few pieces beyond `used`.
+  // Opens a window of at least a few pieces beyond `used`; a writer that outgrows its window
+  // gets one as large as what it has written, so the zeros filled stay in proportion.
   void Grow(size_t used) {
-    out_.resize(std::max(out_.capacity(), used + 4 * kPiece));
+    if (p_ != nullptr) window_ = std::max(window_, used);
+    out_.resize(used + window_);
     p_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
+  size_t window_;
   char* p_ = nullptr;
   char* end_ = nullptr;
 };

@@ -77,15 +77,31 @@ RoundInput RoundOf(player::Session& s) {
 }
 
 RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in) {
-  Random random(engine.Streams(), in.ops(), in.istest(),
-                in.randomtype() == 2 || in.randomtype() == 3);
-  return SpinLogicRealAxis(engine, std::move(round), in, random);
+  RoundStep out;
+  SpinLogicRealAxis(engine, std::move(round), in, out);
+  return out;
 }
 
 RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
                             IRandom& random) {
   RoundStep out;
+  SpinLogicRealAxis(engine, std::move(round), in, random, out);
+  return out;
+}
+
+void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
+                       RoundStep& out) {
+  Random random(engine.Streams(), in.ops(), in.istest(),
+                in.randomtype() == 2 || in.randomtype() == 3);
+  SpinLogicRealAxis(engine, std::move(round), in, random, out);
+}
+
+void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
+                       IRandom& random, RoundStep& out) {
   spin::SpinLogicRet& ret = out.ret;
+  ret.Clear();  // keeps the room of its texts
+  out.freeGameEnded = false;
+  out.memo.reset();
   CustomData doc;
   std::shared_ptr<RoundMemo> memo = TakeDocument(round, doc);
 
@@ -121,7 +137,6 @@ RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::
   // Kept for the next spin, which finds it only if the caller stores this text as Data.
   memo->doc = std::move(doc);
   out.memo = std::move(memo);
-  return out;
 }
 
 }  // namespace korvu::engine

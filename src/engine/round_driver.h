@@ -48,4 +48,11 @@ RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::
 RoundStep SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
                             IRandom& random);
 
+// The same into `out`, whose texts keep their room: a caller that reuses one RoundStep per
+// thread plays its spins without allocating once the texts have grown to their usual size.
+void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
+                       RoundStep& out);
+void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinLogicReq& in,
+                       IRandom& random, RoundStep& out);
+
 }  // namespace korvu::engine

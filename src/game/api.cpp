@@ -215,15 +215,17 @@ struct Api::InfoTask final : RouteTask<slot::GetInfoReq, slot::GetInfoRet> {
     if (!ok) return Finish(ret);
     api.metrics_.Request(Route::kGetInfo, Outcome::kAnswered);
     const player::Session& s = c.session();
-    ret.set_uid(c.uid.data(), c.uid.size());
+    // Texts are assigned in place: set_x(data, size) would build a temporary string first
+    // (for the bet table, an allocation and a copy of 4 KiB on every request).
+    ret.mutable_uid()->assign(c.uid);
     ret.set_balance(s.GetBalance());
     ret.set_freespcount(s.fg_count);
     ret.set_bet(s.bet);
     ret.set_buybonus(BuyBonus);
     ret.set_rate(CurrencyRate);
-    ret.set_currency(Currency.data(), Currency.size());
+    ret.mutable_currency()->assign(Currency);
     ret.set_pic(s.pic);
-    ret.set_betinfo(BetInfo.data(), BetInfo.size());
+    ret.mutable_betinfo()->assign(BetInfo);
     ret.set_customdata(s.data);
     ret.set_select(static_cast<int32_t>(s.select));
     Finish(ret);
@@ -247,9 +249,10 @@ struct Api::HeartTask final : RouteTask<slot::HeartReq, slot::HeartRet> {
 
   void Identified() override {
     thread_local slot::HeartRet ret;  // reused by the thread: filled and answered in one go
-    ret.Clear();
     ret.set_code(0);
-    ret.mutable_info();  // always present, empty: the reply is the two bytes 0x12 0x00
+    // Always present, empty: the reply is the two bytes 0x12 0x00. Cleared in place: clearing
+    // the whole reply would free the inner message and allocate it again on every beat.
+    ret.mutable_info()->Clear();
     if (c.outcome == Caller::kOk) api.metrics_.Request(Route::kHeart, Outcome::kAnswered);
     Finish(ret);
   }

@@ -182,10 +182,10 @@ class Api {
   // The first half of a spin on the loaded session: plan, play, settle on the value. A reply
   // when the spin is refused; otherwise none, and `work` holds what to store and show.
   std::optional<slot::SpinRet> SpinOnce(Caller& c, const slot::SpinReq& req, SpinWork& work);
-  // The second half, once the save has answered `saved`: the reply, or none when another
-  // instance saved first and the spin is to be played again from a fresh load.
-  std::optional<slot::SpinRet> SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved,
-                                          std::string& fixed);
+  // The second half, once the save has answered `saved`: true with the reply in `work.ret`,
+  // or false when another instance saved first and the spin is to be played again from a
+  // fresh load.
+  bool SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved, std::string& fixed);
   // SpinOnce's play, settlement and record of a spin planned to be played, into `work`.
   void PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work);
 

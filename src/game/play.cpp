@@ -70,10 +70,10 @@ util::Metrics::SpinKind KindOf(const SpinPlan& plan, const player::Session& s) {
                                                 : util::Metrics::SpinKind::kFree;
 }
 
-// Plays the planned spin on the loaded session. The round document is read in place through
-// RoundOf, not copied into the request.
-engine::RoundStep PlayRound(const engine::Engine& engine, player::Session& s,
-                            const SpinPlan& plan, int32_t mode) {
+// Plays the planned spin on the loaded session into `step`. The round document is read in
+// place through RoundOf, not copied into the request.
+void PlayRound(const engine::Engine& engine, player::Session& s, const SpinPlan& plan, int32_t mode,
+               engine::RoundStep& step) {
   // Reused by the thread: its text keeps its room from one spin to the next.
   thread_local spin::SpinLogicReq in;
   in.Clear();
@@ -86,7 +86,7 @@ engine::RoundStep PlayRound(const engine::Engine& engine, player::Session& s,
   in.set_ops(s.ops);
   in.set_istest(false);
   in.set_randomtype(2);
-  return engine::SpinLogicRealAxis(engine, engine::RoundOf(s), in);
+  engine::SpinLogicRealAxis(engine, engine::RoundOf(s), in, step);
 }
 
 }  // namespace
@@ -96,7 +96,15 @@ engine::RoundStep PlayRound(const engine::Engine& engine, player::Session& s,
 struct Api::SpinTask final : RouteTask<slot::SpinReq, slot::SpinRet> {
   using RouteTask::RouteTask;
   int attempt = 1;
-  SpinWork work;
+  // A task on the heap outlives its handler and keeps its own work; one answered before its
+  // handler returns uses the thread's, whose texts keep their room from one spin to the next.
+  std::optional<SpinWork> own;
+  SpinWork& work = heap ? own.emplace() : ThreadWork();
+
+  static SpinWork& ThreadWork() {
+    thread_local SpinWork kept;
+    return kept;
+  }
 
   void Refuse(const char* err) {
     slot::SpinRet ret = SpinError(err);
@@ -123,8 +131,7 @@ struct Api::SpinTask final : RouteTask<slot::SpinReq, slot::SpinRet> {
     api.SaveThen(*this, c.receipt_key.empty() ? nullptr : &work.receipt, work.line);
   }
   void Saved(player::SessionStore::Result saved) override {
-    std::optional<slot::SpinRet> stored = api.SpinStored(c, work, saved, fixed);
-    if (stored) return Finish(*stored);
+    if (api.SpinStored(c, work, saved, fixed)) return Finish(work.ret);
     if (attempt++ == kSpinAttempts) {
       api.metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
       return Refuse(kStoreBusy);
@@ -175,24 +182,27 @@ void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& pla
   const util::Metrics::SpinKind kind = KindOf(plan, s);
   const double credit_before = s.GetBalance();
 
-  // 2. Play.
-  engine::RoundStep step = PlayRound(engine_, s, plan, req.mode());
+  // 2. Play, into the step the thread reuses (its texts keep their room).
+  thread_local engine::RoundStep step;
+  PlayRound(engine_, s, plan, req.mode(), step);
   spin::SpinLogicRet& out = step.ret;
 
   // 3. Settle on the value. The win is settled as it stores, so that credit is always the
-  // starting credit less the stored costs plus the stored wins.
+  // starting credit less the stored costs plus the stored wins. Texts change hands by swaps,
+  // so that each keeps its room for the next spin.
   const double win = util::ParseFloat64(out.win());
-  SettleSpin(s, plan,
-             SpinOutcome{std::move(*out.mutable_data()), out.fgcount(), out.status(),
-                         step.freeGameEnded, win});
+  SpinOutcome outcome{std::string(), out.fgcount(), out.status(), step.freeGameEnded, win};
+  outcome.data.swap(*out.mutable_data());
+  SettleSpin(s, plan, std::move(outcome));
+  out.mutable_data()->swap(outcome.data);
   s.memo = std::move(step.memo);
   slot::SpinRet& ret = work.ret;
   ret.Clear();
-  ret.set_spinlist(std::move(*out.mutable_spinlist()));
+  ret.mutable_spinlist()->swap(*out.mutable_spinlist());
   ret.set_free(out.fgcount());
   ret.set_mul(out.mul());
   const int64_t now = util::NowMillis();
-  ret.set_orderid(util::GenOrderID(c.uid, NextOrderMs(s, now)));
+  util::GenOrderID(c.uid, NextOrderMs(s, now), *ret.mutable_orderid());
   ret.set_bet(static_cast<float>(plan.bet));
   ret.set_balance(s.GetBalance());
   // The step goes on record in the same save: in the last games and, sealed into the player's
@@ -212,21 +222,22 @@ void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& pla
   work.awarded = fg_before <= 0 && out.fgcount() > 0;
 }
 
-std::optional<slot::SpinRet> Api::SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved,
-                                             std::string& fixed) {
-  if (saved == player::SessionStore::Result::kConflict) return std::nullopt;
+bool Api::SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved, std::string& fixed) {
+  if (saved == player::SessionStore::Result::kConflict) return false;
   if (saved != player::SessionStore::Result::kOk) {
     const bool unknown = saved == player::SessionStore::Result::kUnknown;
     metrics_.Request(Route::kSpin, unknown ? Outcome::kStoreUnknown : Outcome::kStoreBusy);
-    return SpinError(unknown ? kStoreUnknown : kStoreBusy);
+    work.ret.Clear();
+    work.ret.set_err(unknown ? kStoreUnknown : kStoreBusy);
+    return true;
   }
   // The store's copy of the record (when it keeps one) goes once the journal has written it.
   if (step_sink_ != nullptr) step_sink_->AppendKept(work.line, std::move(c.loaded.hold->kept));
   metrics_.Spin(work.kind, work.cost, work.win);
   if (work.awarded) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);
-  if (!c.receipt_key.empty()) fixed = std::move(work.receipt.reply);
-  return std::move(work.ret);
+  if (!c.receipt_key.empty()) fixed.swap(work.receipt.reply);
+  return true;
 }
 
 // A purchase: recorded on the value and saved, or refused changing nothing.

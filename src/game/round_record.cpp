@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvu::game {
 namespace {
@@ -17,11 +18,40 @@ void Hex(const player::RoundId& id, std::array<char, 32>& out) {
   }
 }
 
+// Where the last cards member starts, or npos. A spin list is mostly numbers: the search
+// goes from one 'c' to the previous one (the library's backward search for a string
+// compares at every position, and the member sits at the start of a long text).
+size_t LastMember(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const void* hit = memrchr(text.data(), kCardsMember[1], end);
+    if (hit == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (at > 0 && text.substr(at - 1, kCardsMember.size()) == kCardsMember) return at - 1;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 player::RoundId NewRoundId() {
+  // The operating system's bytes are taken a batch at a time: one system call per batch of
+  // ids instead of one per spin (a system call costs about a tenth of a spin's work). Each
+  // thread has its own batch, and the process never forks, so no two ids share bytes.
+  constexpr size_t kIdsPerBatch = 64;
+  struct Batch {
+    std::array<uint8_t, kIdsPerBatch * sizeof(player::RoundId)> bytes;
+    size_t next = sizeof(bytes);
+  };
+  thread_local Batch batch;
+  if (batch.next == batch.bytes.size()) {
+    randombytes_buf(batch.bytes.data(), batch.bytes.size());
+    batch.next = 0;
+  }
   player::RoundId id;
-  randombytes_buf(id.data(), id.size());
+  std::memcpy(id.data(), batch.bytes.data() + batch.next, id.size());
+  batch.next += id.size();
   return id;
 }
 
@@ -34,7 +64,7 @@ int64_t NextOrderMs(player::Session& s, int64_t now_ms) {
 std::string_view CardsOf(std::string_view spin_list) {
   // The cards are a list of lists of numbers (or null), so the member ends where its brackets
   // close; the last image is the one the spin ended on.
-  const size_t member = spin_list.rfind(kCardsMember);
+  const size_t member = LastMember(spin_list);
   if (member == std::string_view::npos) return {};
   const size_t start = member + kCardsMember.size();
   int depth = 0;

@@ -12,7 +12,8 @@
 namespace korvu::game {
 
 // A fresh round id: 128 bits from the operating system's cryptographic source, so that ids
-// never repeat across instances and restarts without anything shared.
+// never repeat across instances and restarts without anything shared. The bytes are drawn
+// in batches per thread.
 player::RoundId NewRoundId();
 
 // The milliseconds of the player's next order id, `now_ms` or one past the last when the

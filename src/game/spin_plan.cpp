@@ -60,8 +60,8 @@ SpinPlan PlanSpin(const player::Session& s, double requested_bet) {
   return p;
 }
 
-void SettleSpin(player::Session& s, const SpinPlan& plan, SpinOutcome outcome) {
-  s.data = std::move(outcome.data);
+void SettleSpin(player::Session& s, const SpinPlan& plan, SpinOutcome&& outcome) {
+  s.data.swap(outcome.data);
   s.fg_count = outcome.fg_count;
   if (outcome.free_game_ended) s.select = -1;
   s.spin_type = plan.spin_type;

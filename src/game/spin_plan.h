@@ -46,7 +46,9 @@ struct SpinOutcome {
   bool free_game_ended = false;
   double win = 0;
 };
-void SettleSpin(player::Session& s, const SpinPlan& plan, SpinOutcome outcome);
+// The round document changes place with the session's: `outcome.data` is left holding the
+// previous document, so that a caller reusing its texts keeps their room.
+void SettleSpin(player::Session& s, const SpinPlan& plan, SpinOutcome&& outcome);
 
 // Drops bought features that neither pool alone can pay for any more (game info).
 void DropUnaffordablePurchases(player::Session& s);

@@ -36,9 +36,13 @@ std::string GenOrderID(std::string_view uid) { return GenOrderID(uid, NowMillis(
 std::string GenOrderID(std::string_view uid, int64_t millis) {
   std::string id;
   id.reserve(uid.size() + 13);
-  id.append(uid);
-  AppendBase32(id, static_cast<uint64_t>(millis));
+  GenOrderID(uid, millis, id);
   return id;
+}
+
+void GenOrderID(std::string_view uid, int64_t millis, std::string& out) {
+  out.assign(uid);
+  AppendBase32(out, static_cast<uint64_t>(millis));
 }
 
 }  // namespace korvu::util

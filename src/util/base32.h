@@ -23,5 +23,7 @@ int64_t NowSeconds();
 std::string GenOrderID(std::string_view uid);
 // The same for the given Unix milliseconds (a spin's, kept strictly increasing per player).
 std::string GenOrderID(std::string_view uid, int64_t millis);
+// The same written into `out` (replacing what was there), which keeps its room.
+void GenOrderID(std::string_view uid, int64_t millis, std::string& out);
 
 }  // namespace korvu::util

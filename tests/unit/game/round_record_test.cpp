@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/api.h"
@@ -228,6 +229,30 @@ TEST(CardsOfTest, TheLastImagesBoard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spin_list);
     EXPECT_EQ(CardsOf(c.spin_list), c.cards);
+  }
+}
+
+}  // namespace
+}  // namespace korvu::game
+
+namespace korvu::game {
+namespace {
+
+// Ids are drawn from batches of the system's bytes: across many batches and two threads,
+// every id is new and none is all zeros (an unfilled batch).
+TEST(RoundIdTest, NeverRepeatsAcrossBatchesAndThreads) {
+  constexpr int kPerThread = 1000;
+  std::vector<player::RoundId> ids(2 * kPerThread);
+  std::thread other([&ids] {
+    for (int i = 0; i < kPerThread; ++i) ids[kPerThread + i] = NewRoundId();
+  });
+  for (int i = 0; i < kPerThread; ++i) ids[i] = NewRoundId();
+  other.join();
+  const player::RoundId zero{};
+  std::set<player::RoundId> seen;
+  for (const player::RoundId& id : ids) {
+    EXPECT_NE(id, zero);
+    EXPECT_TRUE(seen.insert(id).second) << player::RoundIdHex(id);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "game/bet_info.h"
 #include "korvu_pb/reply_wire.pb.h"
 
 namespace korvu::http {
@@ -91,6 +92,42 @@ TEST(ReplyWireTest, EncodesExactlyAsTheReplyType) {
     const std::string want = ret.SerializeAsString();
     EncodeGetInfoRet(ret, out);
     ASSERT_EQ(out, want) << "round " << round;
+  }
+}
+
+// The usual bet table is written from bytes encoded once: with any other fields around it, and
+// beside tables that differ from it by a byte or in length, the bytes are the reply type's
+// own and read back as the same message.
+TEST(ReplyWireTest, UsualBetTableEncodesAsTheReplyType) {
+  const std::string usual(game::BetInfo);
+  std::string one_byte_off = usual;
+  one_byte_off[usual.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string table;
+  } cases[] = {
+      {"the usual table", usual},
+      {"a byte differs", one_byte_off},
+      {"one byte short", usual.substr(0, usual.size() - 1)},
+      {"one byte more", usual + "x"},
+      {"no table", ""},
+  };
+  std::mt19937_64 rng(11);
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 200; ++round) {
+      slot::GetInfoRet ret;
+      Fill(ret, rng);
+      ret.set_betinfo(c.table);
+      const slot::GetInfoRet sent = ret;
+      EncodeGetInfoRet(ret, out);
+      ASSERT_EQ(out, sent.SerializeAsString()) << "round " << round;
+      slot::GetInfoRet read;
+      ASSERT_TRUE(read.ParseFromString(out));
+      ASSERT_EQ(read.betinfo(), c.table);
+      ASSERT_EQ(read.SerializeAsString(), sent.SerializeAsString()) << "round " << round;
+    }
   }
 }
 
