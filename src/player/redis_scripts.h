@@ -26,14 +26,16 @@ namespace korvu::player::redis_scripts {
 // ARGV token, expiry, receipt key ('' for none), and with KEYS[3] the grace and count of
 // KORVU_KEPT_LUA. The session's version, and the receipt kept under the key when there is
 // one, when the token is its own (the expiry of session and record then restarts); nil
-// otherwise. Records left in the stream come third (the second is then the receipt or
+// otherwise. The record lives twice the expiry and is extended only when it has less than the
+// expiry left, so that it always outlives its session while most loads write nothing to it
+// (each write costs Redis its append-only file). Records left in the stream come third (the second is then the receipt or
 // false). The record itself never passes through Lua: the caller reads it with a plain GET
 // sent right behind this script, so what it reads is at least as new as the version.
 inline constexpr const char* kLoadScript = KORVU_KEPT_LUA R"lua(
 local v = redis.call('HMGET', KEYS[1], 'tok', 'ver')
 if not v[1] or v[1] ~= ARGV[1] then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
-redis.call('EXPIRE', KEYS[2], ARGV[2])
+if redis.call('TTL', KEYS[2]) < tonumber(ARGV[2]) then redis.call('EXPIRE', KEYS[2], ARGV[2] * 2) end
 local r = false
 if ARGV[3] ~= '' then r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3]) end
 if KEYS[3] then
@@ -67,7 +69,8 @@ return n
 // (with KEYS[4]) the step's audit record, appended to the stream in the same step as the
 // session so that the record is kept exactly when the balance is; the reply is then
 // {1, entry id}. 1 when the version was still the one loaded: the staged record is renamed
-// onto the record key (its bytes never pass through Lua), and the new version with this
+// onto the record key (its bytes never pass through Lua; it keeps the staging key's expiry,
+// twice the session's), and the new version with this
 // write's id under "w:<version>" and the receipt are stored with it, the receipts beyond the
 // latest 16 dropped. 0 otherwise, the staging key deleted and nothing else changed; 2 when
 // the staged record is missing (its SET was refused), changing nothing. The first write is a
@@ -97,7 +100,6 @@ if ARGV[6] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[6], ARGV[7]) == 1 
   redis.call('HSET', KEYS[1], 'rq', q)
 end
 redis.call('EXPIRE', KEYS[1], ARGV[4])
-redis.call('EXPIRE', KEYS[2], ARGV[4])
 if kept then return {1, kept} end
 return 1
 )lua";
@@ -142,7 +144,7 @@ return 3
   "end\n"
 
 // KEYS[1] session key, KEYS[2] record key; ARGV token, record, expiry (s), cap, the live
-// set's key. Replaces the session (the record under its own key, with the same expiry); the version goes on from whatever the key held, so no earlier load can save
+// set's key. Replaces the session (the record under its own key, with twice the expiry); the version goes on from whatever the key held, so no earlier load can save
 // over the new session. Returns the live count after it, or minus the live count when the
 // set already holds `cap` sessions and this key is not one of them (nothing changed).
 inline constexpr const char* kCreateScript = KORVU_LIVE_PRUNE_LUA R"lua(
@@ -172,7 +174,7 @@ end
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', ver)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3])
+redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3] * 2)
 redis.call('ZADD', live_set, string.format('%d', now + tonumber(ARGV[3]) * 1000), KEYS[1])
 return redis.call('ZCARD', live_set)
 )lua";

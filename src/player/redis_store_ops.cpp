@@ -319,8 +319,8 @@ void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* rec
   std::string staged = EncodeSession(value);
   OnLoop(own, [this, op, keys = keep ? 4 : 3, args = std::move(args),
                staged = std::move(staged)](RedisAsyncConn& conn) mutable {
-    char expiry[24];
-    std::snprintf(expiry, sizeof expiry, "%d", kIdleSeconds);
+    char expiry[24];  // the record outlives its session: see the load script
+    std::snprintf(expiry, sizeof expiry, "%d", 2 * kIdleSeconds);
     conn.Send({"SET", args[2], staged, "EX", expiry}, MakeCall([](redisReply*, bool) {}));
     Script(conn, kSave, std::move(args), [this, op, c = &conn](redisReply* r, bool sent) {
       if (r != nullptr && r->type == REDIS_REPLY_INTEGER) {

@@ -74,11 +74,18 @@ TEST(RedisStoreRecord, RecordHasAKeyOfItsOwnAndNoStagedWriteStays) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->balance, 10);
   EXPECT_EQ(Ask(redis, {"HGET", kHash, "ver"}), "2");
-  // Session and record expire together.
+  // The record outlives its session: twice the session's expiry after a save.
   const int ttl = std::stoi(Ask(redis, {"TTL", kRecord}));
-  EXPECT_GT(ttl, 290);
-  EXPECT_LE(ttl, 300);
-  EXPECT_EQ(Ask(redis, {"TTL", kHash}), Ask(redis, {"TTL", kRecord}));
+  EXPECT_GT(ttl, 590);
+  EXPECT_LE(ttl, 600);
+  EXPECT_LE(std::stoi(Ask(redis, {"TTL", kHash})), 300);
+  // A load extends it only when it has less than the session's expiry left.
+  Ask(redis, {"EXPIRE", kRecord, "100"});
+  ASSERT_EQ(one.Load("KORVU", "100001", "t").result, Result::kOk);
+  EXPECT_GT(std::stoi(Ask(redis, {"TTL", kRecord})), 590);
+  Ask(redis, {"EXPIRE", kRecord, "400"});
+  ASSERT_EQ(one.Load("KORVU", "100001", "t").result, Result::kOk);
+  EXPECT_LE(std::stoi(Ask(redis, {"TTL", kRecord})), 400);
 
   // A staged record whose script never ran (its instance died between the two) is read by
   // nobody and expires by itself.
