@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <initializer_list>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,15 +46,8 @@ struct RedisConnOptions {
   std::vector<const char*> scripts;        // loaded on every new connection
 };
 
-// The arguments of one command: a view, so that callers build them where they like (an
-// array on the stack, a braced list) without an allocation per command.
-using RedisArgv = std::span<const std::string_view>;
-
 // `argv` as one command of the Redis protocol (RESP), replacing what `out` held.
-void FormatCommand(RedisArgv argv, std::string& out);
-inline void FormatCommand(std::initializer_list<std::string_view> argv, std::string& out) {
-  FormatCommand(RedisArgv(argv.begin(), argv.size()), out);
-}
+void FormatCommand(const std::vector<std::string_view>& argv, std::string& out);
 
 // What one command does with its answer. Done is called exactly once, on the connection's
 // loop and never from inside Send: with the reply (valid during the call only), or with
@@ -87,10 +78,8 @@ class RedisAsyncConn {
   // Arguments one command may carry; a longer command fails without being sent.
   static constexpr size_t kMaxArgs = 16;
 
-  void Send(RedisArgv argv, std::unique_ptr<RedisCommand> cmd, bool force = false);
-  void Send(std::initializer_list<std::string_view> argv, std::unique_ptr<RedisCommand> cmd, bool force = false) {
-    Send(RedisArgv(argv.begin(), argv.size()), std::move(cmd), force);
-  }
+  void Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd,
+            bool force = false);
   boost::asio::io_context& io() { return io_; }
 
  private:

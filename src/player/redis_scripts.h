@@ -22,28 +22,23 @@ namespace korvu::player::redis_scripts {
   "  return out\n" \
   "end\n"
 
-// KEYS[1] session key, KEYS[2] record key, KEYS[3] (optional) the player's audit stream;
-// ARGV token, expiry, receipt key ('' for none), and with KEYS[3] the grace and count of
-// KORVU_KEPT_LUA. The session's version, and the receipt kept under the key when there is
-// one, when the token is its own (the expiry of session and record then restarts); nil
-// otherwise. The record lives twice the expiry and is extended only when it has less than the
-// expiry left, so that it always outlives its session while most loads write nothing to it
-// (each write costs Redis its append-only file). Records left in the stream come third (the second is then the receipt or
-// false). The record itself never passes through Lua: the caller reads it with a plain GET
-// sent right behind this script, so what it reads is at least as new as the version.
+// KEYS[1] session key, KEYS[2] (optional) the player's audit stream; ARGV token, expiry,
+// receipt key ('' for none), and with KEYS[2] the grace and count of KORVU_KEPT_LUA. The
+// session's version and record, and the receipt kept under the key when there is one, when
+// the token is its own (the expiry then restarts); nil otherwise. Records left in the stream
+// come fourth (the third is then the receipt or nil).
 inline constexpr const char* kLoadScript = KORVU_KEPT_LUA R"lua(
-local v = redis.call('HMGET', KEYS[1], 'tok', 'ver')
+local v = redis.call('HMGET', KEYS[1], 'tok', 'ver', 'rec')
 if not v[1] or v[1] ~= ARGV[1] then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
-if redis.call('TTL', KEYS[2]) < tonumber(ARGV[2]) then redis.call('EXPIRE', KEYS[2], ARGV[2] * 2) end
 local r = false
 if ARGV[3] ~= '' then r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3]) end
-if KEYS[3] then
-  local k = kept(KEYS[3], ARGV[4], ARGV[5])
-  if k then return {v[2], r, k} end
+if KEYS[2] then
+  local k = kept(KEYS[2], ARGV[4], ARGV[5])
+  if k then return {v[2], v[3], r, k} end
 end
-if r then return {v[2], r} end
-return {v[2]}
+if r then return {v[2], v[3], r} end
+return {v[2], v[3]}
 )lua";
 
 // KEYS[1] a player's audit stream; ARGV grace and count of KORVU_KEPT_LUA. The records
@@ -62,34 +57,23 @@ if redis.call('XLEN', KEYS[1]) == 0 then redis.call('DEL', KEYS[1]) end
 return n
 )lua";
 
-// KEYS[1] session key, KEYS[2] record key, KEYS[3] this write's staging key (the new record,
-// SET just before this script on the same connection), KEYS[4] (optional) the player's audit
-// stream; ARGV 1 the version loaded, 2 the version to write, 3 this write's id, 4 expiry, 5
-// the history entry to drop ('' for none), 6 the receipt key ('' for none), 7 the receipt, 8
-// (with KEYS[4]) the step's audit record, appended to the stream in the same step as the
-// session so that the record is kept exactly when the balance is; the reply is then
-// {1, entry id}. 1 when the version was still the one loaded: the staged record is renamed
-// onto the record key (its bytes never pass through Lua; it keeps the staging key's expiry,
-// twice the session's), and the new version with this
-// write's id under "w:<version>" and the receipt are stored with it, the receipts beyond the
-// latest 16 dropped. 0 otherwise, the staging key deleted and nothing else changed; 2 when
-// the staged record is missing (its SET was refused), changing nothing. The first write is a
-// growing one, so that a Redis out of memory refuses the whole save rather than a part of it.
-// Versions are compared and written as the decimal texts they are, never as Lua numbers.
+// KEYS[1] session key, KEYS[2] (optional) the player's audit stream; ARGV 1 the version
+// loaded, 2 the version to write, 3 this write's id, 4 the new record, 5 expiry, 6 the history
+// entry to drop ('' for none), 7 the receipt key ('' for none), 8 the receipt, 9 (with
+// KEYS[2]) the step's audit record, appended to the stream in the same step as the session
+// so that the record is kept exactly when the balance is; the reply is then {1, entry id}. 1 when the version was still the one loaded: the record, the
+// new version with this write's id under "w:<version>" and the receipt are stored together,
+// the receipts beyond the latest 16 dropped. 0 otherwise, changing nothing. Versions are
+// compared and written as the decimal texts they are, never as Lua numbers.
 inline constexpr const char* kSaveScript = R"lua(
-if redis.call('HGET', KEYS[1], 'ver') ~= ARGV[1] then
-  redis.call('DEL', KEYS[3])
-  return 0
-end
-if redis.call('EXISTS', KEYS[3]) == 0 then return 2 end
+if redis.call('HGET', KEYS[1], 'ver') ~= ARGV[1] then return 0 end
 local kept = false
-if KEYS[4] then kept = redis.call('XADD', KEYS[4], '*', 'r', ARGV[8]) end
-redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'w:' .. ARGV[2], ARGV[3])
-redis.call('RENAME', KEYS[3], KEYS[2])
-if ARGV[5] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[5]) end
-if ARGV[6] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[6], ARGV[7]) == 1 then
+if KEYS[2] then kept = redis.call('XADD', KEYS[2], '*', 'r', ARGV[9]) end
+redis.call('HSET', KEYS[1], 'ver', ARGV[2], 'rec', ARGV[4], 'w:' .. ARGV[2], ARGV[3])
+if ARGV[6] ~= '' then redis.call('HDEL', KEYS[1], 'w:' .. ARGV[6]) end
+if ARGV[7] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[7], ARGV[8]) == 1 then
   local q = redis.call('HGET', KEYS[1], 'rq')
-  if q then q = q .. '\n' .. ARGV[6] else q = ARGV[6] end
+  if q then q = q .. '\n' .. ARGV[7] else q = ARGV[7] end
   local n = 1
   for _ in string.gmatch(q, '\n') do n = n + 1 end
   if n > 16 then
@@ -99,12 +83,12 @@ if ARGV[6] ~= '' and redis.call('HSET', KEYS[1], 'r:' .. ARGV[6], ARGV[7]) == 1 
   end
   redis.call('HSET', KEYS[1], 'rq', q)
 end
-redis.call('EXPIRE', KEYS[1], ARGV[4])
+redis.call('EXPIRE', KEYS[1], ARGV[5])
 if kept then return {1, kept} end
 return 1
 )lua";
 
-// KEYS[1] session key; ARGV as the save's 1, 2, 3 and 5. Settles a save whose reply never
+// KEYS[1] session key; ARGV as the save's 1, 2, 3 and 6. Settles a save whose reply never
 // came: 1 when that save landed (its id is recorded under its version); 0 when it has not,
 // after moving the version on, so that the save, should it still arrive, finds another
 // version and changes nothing; 2 when another write took that version (the save can never
@@ -143,8 +127,8 @@ return 3
   "  end\n" \
   "end\n"
 
-// KEYS[1] session key, KEYS[2] record key; ARGV token, record, expiry (s), cap, the live
-// set's key. Replaces the session (the record under its own key, with twice the expiry); the version goes on from whatever the key held, so no earlier load can save
+// KEYS[1] session key; ARGV token, record, expiry (s), cap, the live set's key. Replaces
+// the session; the version goes on from whatever the key held, so no earlier load can save
 // over the new session. Returns the live count after it, or minus the live count when the
 // set already holds `cap` sessions and this key is not one of them (nothing changed).
 inline constexpr const char* kCreateScript = KORVU_LIVE_PRUNE_LUA R"lua(
@@ -172,9 +156,8 @@ else
   ver = '1' .. string.char(unpack(digits))
 end
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', ver)
+redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', ver, 'rec', ARGV[2])
 redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3] * 2)
 redis.call('ZADD', live_set, string.format('%d', now + tonumber(ARGV[3]) * 1000), KEYS[1])
 return redis.call('ZCARD', live_set)
 )lua";

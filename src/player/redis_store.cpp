@@ -162,20 +162,6 @@ std::string RedisStore::KeyOf(std::string_view game_type, std::string_view uid) 
   return key;
 }
 
-std::string RedisStore::RecordOf(std::string_view session_key) const {
-  // prefix + "s:{...}" becomes prefix + "r:{...}": the same hash tag.
-  std::string key(session_key);
-  key[options_.prefix.size()] = 'r';
-  return key;
-}
-
-std::string RedisStore::StagingOf(std::string_view session_key, std::string_view write_id) const {
-  std::string key(session_key);
-  key[options_.prefix.size()] = 't';
-  key.append(write_id);
-  return key;
-}
-
 // A thread's loop finds its connection in a small list of its own, without a lock; stores
 // are told apart by an id never used twice.
 RedisAsyncConn& RedisStore::ConnOf(LoopScope& scope) {

@@ -42,13 +42,10 @@ struct RedisOptions {
 // Each session is one hash under prefix + "s:{" + <game type length> + ":" + <game type> +
 // <uid> + "}" (the braces make the player's part a Redis Cluster hash tag: whatever else is
 // ever kept for the player goes under the same tag), with the fields "tok" (the token), "ver"
-// (a decimal version raised by every save), "w:<ver>" (the id of the write that made each of
-// the latest 16 versions), "r:<key>" (the receipt kept under an Idempotency-Key) and "rq" (the
-// receipt keys, oldest first, one per line). The record of EncodeSession is a string of its
-// own under prefix + "r:{...}" (same tag): loads read it with a plain GET behind the load
-// script and saves stage it with a plain SET under prefix + "t:{...}<write id>" that the save
-// script renames into place, so that its bytes never pass through Lua. Sign-in sets the
-// expiry of hash and record to the sign-in ttl, and every identification and save sets it to
+// (a decimal version raised by every save), "rec" (the record of EncodeSession), "w:<ver>"
+// (the id of the write that made each of the latest 16 versions), "r:<key>" (the receipt kept
+// under an Idempotency-Key) and "rq" (the receipt keys, oldest first, one per line). Sign-in
+// sets the key's expiry to the sign-in ttl, and every identification and save sets it to
 // 300 s, so Redis drops an idle session. User ids come from INCR on prefix + "uid", a key of
 // its own.
 //
@@ -133,11 +130,6 @@ class RedisStore final : public SessionStore {
   std::string KeyOf(std::string_view game_type, std::string_view uid) const;
   // The key of the player's audit stream, under the same hash tag.
   std::string StreamOf(std::string_view session_key) const;
-  // The key of the session's record, under the same hash tag.
-  std::string RecordOf(std::string_view session_key) const;
-  // Where one save stages its record before its script renames it into place: unique to the
-  // write, under the same hash tag.
-  std::string StagingOf(std::string_view session_key, std::string_view write_id) const;
 
   // The text of the save script (what EVALSHA names by its SHA-1): whoever watches the wire
   // picks out saves by that digest.
@@ -174,9 +166,7 @@ class RedisStore final : public SessionStore {
   void LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key, LoadDone done);
   void EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
-  // `text`: EVAL of the script's text (the server lost it) rather than EVALSHA.
-  void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, bool text = false);
-  void LoadSaid(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, redisReply* r);
+  void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   void FinishLoad(LoadOp& op, redisReply* r);
   void SaveOn(bool own, Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
               std::string_view record = {});
@@ -189,7 +179,6 @@ class RedisStore final : public SessionStore {
   void Fence(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op);
   void FenceAgain(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op);
   void Settle(SaveOp& op, Result r);
-  std::vector<std::string> SaveArgs(const SaveOp& op, const Receipt* receipt, std::string_view record) const;
   void NextUidOn(bool own, ResultDone done);
   void CreateOn(bool own, const Session& fresh, ResultDone done);
   void RefreshLive(RedisAsyncConn& conn);

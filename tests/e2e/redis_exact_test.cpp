@@ -101,7 +101,7 @@ double Credit(HttpClient& c, const Player& p) {
 
 // The player's spins as the session record in Redis counts them.
 int64_t SpinsStored(int redis_port, const Player& p) {
-  const std::string rec = Ask(redis_port, {"GET", "korvu:r:{5:KORVU" + p.uid + "}"});
+  const std::string rec = Ask(redis_port, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rec"});
   const auto s = player::DecodeSession(rec);
   EXPECT_TRUE(s.has_value()) << "no readable record under the documented key";
   return s ? s->spin_count : -1;
