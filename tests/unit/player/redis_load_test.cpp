@@ -1,7 +1,7 @@
-// Two instances of the Redis store raising one player's balance at once: every load reads the
-// version by its script and the record by a read sent behind it, so a save of the other
-// instance can land between the two. Each increment that is answered as saved must count
-// exactly once, whatever lands in between. Redis is a real redis-server of the test's own.
+// Two instances of the Redis store raising one player's balance at once, with loads that read
+// the version by their script and the record by a second command behind it, and saves that
+// lose to each other: each increment answered as saved counts exactly once, none is lost or
+// counted twice. Redis is a real redis-server of the test's own.
 #include <gtest/gtest.h>
 
 #include <atomic>
