@@ -43,7 +43,7 @@ void AppendCount(std::string& out, char kind, size_t n) {
 // The command in the protocol's own form, into a buffer the connection reuses: hiredis's
 // formatter builds each header through a printf-like routine and a fresh buffer per command,
 // which cost more than the rest of sending.
-void FormatCommand(const std::vector<std::string_view>& argv, std::string& out) {
+void FormatCommand(RedisArgv argv, std::string& out) {
   out.clear();
   AppendCount(out, '*', argv.size());
   for (std::string_view a : argv) {
@@ -200,7 +200,7 @@ void RedisAsyncConn::Fail(std::unique_ptr<RedisCommand> cmd, bool sent) {
   asio::post(io_, [c = std::move(cmd), sent]() mutable { c->Done(nullptr, sent); });
 }
 
-void RedisAsyncConn::Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd, bool force) {
+void RedisAsyncConn::Send(RedisArgv argv, std::unique_ptr<RedisCommand> cmd, bool force) {
   if (argv.size() > kMaxArgs) {
     // A fault of the caller, never of the input: said, so that it cannot pass unseen.
     Log().Errorf("redis: a command of %d arguments refused (at most %d)", static_cast<int64_t>(argv.size()),

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +52,15 @@ struct RedisConnOptions {
 // Whether `o` names a Unix socket rather than a TCP host and port.
 inline bool IsUnixSocket(const RedisConnOptions& o) { return !o.host.empty() && o.host.front() == '/'; }
 
+// The arguments of one command: a view, so that callers build them where they like (an
+// array on the stack, a braced list) without an allocation per command.
+using RedisArgv = std::span<const std::string_view>;
+
 // `argv` as one command of the Redis protocol (RESP), replacing what `out` held.
-void FormatCommand(const std::vector<std::string_view>& argv, std::string& out);
+void FormatCommand(RedisArgv argv, std::string& out);
+inline void FormatCommand(std::initializer_list<std::string_view> argv, std::string& out) {
+  FormatCommand(RedisArgv(argv.begin(), argv.size()), out);
+}
 
 // What one command does with its answer. Done is called exactly once, on the connection's
 // loop and never from inside Send: with the reply (valid during the call only), or with
@@ -82,8 +91,10 @@ class RedisAsyncConn {
   // Arguments one command may carry; a longer command fails without being sent.
   static constexpr size_t kMaxArgs = 16;
 
-  void Send(const std::vector<std::string_view>& argv, std::unique_ptr<RedisCommand> cmd,
-            bool force = false);
+  void Send(RedisArgv argv, std::unique_ptr<RedisCommand> cmd, bool force = false);
+  void Send(std::initializer_list<std::string_view> argv, std::unique_ptr<RedisCommand> cmd, bool force = false) {
+    Send(RedisArgv(argv.begin(), argv.size()), std::move(cmd), force);
+  }
   boost::asio::io_context& io() { return io_; }
 
  private:

@@ -24,21 +24,22 @@ namespace korvu::player::redis_scripts {
 
 // KEYS[1] session key, KEYS[2] (optional) the player's audit stream; ARGV token, expiry,
 // receipt key ('' for none), and with KEYS[2] the grace and count of KORVU_KEPT_LUA. The
-// session's version and record, and the receipt kept under the key when there is one, when
-// the token is its own (the expiry then restarts); nil otherwise. Records left in the stream
-// come fourth (the third is then the receipt or nil).
+// session's version, and the receipt kept under the key when there is one, when the token is
+// its own (the expiry then restarts); nil otherwise. Records left in the stream come third
+// (the second is then the receipt or nil). The record is not read here: the caller reads it
+// with a plain HGET sent right behind, so that its bytes never become a Lua string.
 inline constexpr const char* kLoadScript = KORVU_KEPT_LUA R"lua(
-local v = redis.call('HMGET', KEYS[1], 'tok', 'ver', 'rec')
+local v = redis.call('HMGET', KEYS[1], 'tok', 'ver')
 if not v[1] or v[1] ~= ARGV[1] then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 local r = false
 if ARGV[3] ~= '' then r = redis.call('HGET', KEYS[1], 'r:' .. ARGV[3]) end
 if KEYS[2] then
   local k = kept(KEYS[2], ARGV[4], ARGV[5])
-  if k then return {v[2], v[3], r, k} end
+  if k then return {v[2], r, k} end
 end
-if r then return {v[2], v[3], r} end
-return {v[2], v[3]}
+if r then return {v[2], r} end
+return {v[2]}
 )lua";
 
 // KEYS[1] a player's audit stream; ARGV grace and count of KORVU_KEPT_LUA. The records

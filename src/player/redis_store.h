@@ -71,8 +71,9 @@ struct RedisOptions {
 // save is refused, and its outcome was never shown.
 //
 // No thread waits on Redis. Every event loop (see LoopScope) has a connection of its own,
-// made on first use; the commands of all requests of a loop go out together, each load and
-// each save one script call, one round trip. Callers on no loop are served by a loop thread
+// made on first use; the commands of all requests of a loop go out together, each load a
+// script call with an HGET of the record behind it (its bytes stay out of Lua), each save one
+// script call, one round trip each. Callers on no loop are served by a loop thread
 // of the store's own. Scripts are loaded on every new connection; one the server has lost
 // (SCRIPT FLUSH) is sent again as its text.
 //
@@ -169,7 +170,9 @@ class RedisStore final : public SessionStore {
   void LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key, LoadDone done);
   void EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
-  void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
+  // `text`: EVAL of the script's text (the server lost it) rather than EVALSHA.
+  void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, bool text = false);
+  void LoadSaid(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, redisReply* r);
   void FinishLoad(LoadOp& op, redisReply* r);
   void SaveOn(bool own, Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
               std::string_view record = {});

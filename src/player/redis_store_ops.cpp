@@ -1,6 +1,8 @@
 // The Redis store's requests, each a chain of steps on one event loop.
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cinttypes>
@@ -25,6 +27,26 @@ constexpr std::chrono::milliseconds kMaxPause{2000};
 // id under the version it would have written.
 constexpr uint64_t kWriteHistory = 16;
 
+// A command whose answer goes to `f`: one allocation, where a std::function would add one.
+template <typename F>
+class Call final : public RedisCommand {
+ public:
+  explicit Call(F f) : f_(std::move(f)) {}
+  void Done(redisReply* r, bool sent) override { f_(r, sent); }
+
+ private:
+  F f_;
+};
+
+template <typename F>
+std::unique_ptr<RedisCommand> MakeCall(F f) {
+  return std::make_unique<Call<F>>(std::move(f));
+}
+
+bool IsNoScript(const redisReply* r) {
+  return r != nullptr && r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).substr(0, 8) == "NOSCRIPT";
+}
+
 // One script call; a server that lost its script cache gets the script's text once.
 class ScriptCommand final : public RedisCommand {
  public:
@@ -34,13 +56,13 @@ class ScriptCommand final : public RedisCommand {
 
   void Send(bool force) {
     RedisAsyncConn& conn = conn_;
-    const auto argv = Argv();
-    conn.Send(argv, std::unique_ptr<RedisCommand>(this), force);
+    std::array<std::string_view, RedisAsyncConn::kMaxArgs + 1> argv;
+    const size_t n = Argv(argv);
+    conn.Send(RedisArgv(argv.data(), n), std::unique_ptr<RedisCommand>(this), force);
   }
 
   void Done(redisReply* r, bool sent) override {
-    if (r != nullptr && r->type == REDIS_REPLY_ERROR && !sha_.empty() &&
-        std::string_view(r->str, r->len).substr(0, 8) == "NOSCRIPT") {
+    if (!sha_.empty() && IsNoScript(r)) {
       // Inside the connection's callback: the connection is there to send on.
       auto* again = new ScriptCommand(conn_, {}, text_, std::move(args_), std::move(then_), keys_);
       return again->Send(true);
@@ -49,11 +71,19 @@ class ScriptCommand final : public RedisCommand {
   }
 
  private:
-  std::vector<std::string_view> Argv() const {
-    std::vector<std::string_view> argv = {sha_.empty() ? "EVAL" : "EVALSHA",
-                                          sha_.empty() ? std::string_view(text_) : sha_, kKeyCounts[keys_]};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    return argv;
+  // The command into `argv`; its length. One argument too many still reaches Send, which
+  // refuses the command as too long.
+  template <size_t N>
+  size_t Argv(std::array<std::string_view, N>& argv) const {
+    argv[0] = sha_.empty() ? "EVAL" : "EVALSHA";
+    argv[1] = sha_.empty() ? std::string_view(text_) : sha_;
+    argv[2] = kKeyCounts[keys_];
+    size_t n = 3;
+    for (const std::string& a : args_) {
+      if (n == N) break;
+      argv[n++] = a;
+    }
+    return n;
   }
 
   RedisAsyncConn& conn_;
@@ -62,8 +92,9 @@ class ScriptCommand final : public RedisCommand {
   std::vector<std::string> args_;
   std::function<void(redisReply*, bool)> then_;
   int keys_;
-  static constexpr const char* kKeyCounts[] = {"0", "1", "2"};
+  static constexpr const char* kKeyCounts[] = {"0", "1", "2", "3", "4"};
 };
+
 
 // Records a load or a sweep hands over at most, per stream: the rest come with the next.
 constexpr const char* kKeptPerCall = "100";
@@ -119,6 +150,15 @@ class RedisStore::PlayerHold final : public SessionStore::Hold {
 struct RedisStore::LoadOp {
   std::string key, game_type, uid, token, receipt_key;
   LoadDone done;
+  // What the script of the latest round said, kept until the read of the record behind it
+  // answers. A round sent again (the server had lost the script) makes the read of the
+  // earlier one void: that read ran before the script and may hold an older record than the
+  // version.
+  int round = 0;
+  enum class Said { kNothing, kNone, kFound } said = Said::kNothing;
+  std::string version;
+  std::optional<Receipt> repeat;
+  bool receipt_bad = false;  // a receipt came that this release cannot read
 };
 
 void RedisStore::LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
@@ -132,8 +172,13 @@ void RedisStore::LoadOn(bool own, std::string_view game_type, std::string_view u
     Loaded none;
     return done.fn(done.ctx, none);
   }
-  auto op = std::make_shared<LoadOp>(LoadOp{KeyOf(game_type, uid), std::string(game_type), std::string(uid),
-                                            std::string(token), std::string(receipt_key), done});
+  auto op = std::make_shared<LoadOp>();
+  op->key = KeyOf(game_type, uid);
+  op->game_type = game_type;
+  op->uid = uid;
+  op->token = token;
+  op->receipt_key = receipt_key;
+  op->done = done;
   OnLoop(own, [this, op](RedisAsyncConn& conn) { EnterQueue(conn, op); });
 }
 
@@ -153,44 +198,78 @@ void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>&
   op->done.fn(op->done.ctx, busy);
 }
 
-// 2. One script reads the session (and the receipt asked for) and restarts its expiry.
-void RedisStore::SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
-  if (!KeepsRecords()) {
-    return Script(conn, kLoad, {op->key, op->token, std::to_string(kIdleSeconds), op->receipt_key},
-                  [this, op](redisReply* r, bool) { FinishLoad(*op, r); });
-  }
+// 2. One script checks the token, reads the version (and the receipt asked for) and restarts
+//    the expiry; a plain HGET of the record right behind it, in the same write, reads the
+//    record, so that its 1.9 KB never become a Lua string (Redis's Lua hashes every byte of
+//    one). Nothing runs between the two but other clients' commands: the record read is the
+//    version's or a newer one, never older, and a save on a version that is no longer the
+//    latest fails its compare.
+void RedisStore::SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, bool text) {
+  const int round = ++op->round;
+  op->said = LoadOp::Said::kNothing;
+  char expiry[24], grace[24];
+  std::snprintf(expiry, sizeof expiry, "%d", kIdleSeconds);
+  std::snprintf(grace, sizeof grace, "%" PRId64, static_cast<int64_t>(options_.record_grace.count()));
+  const bool keep = KeepsRecords();
   // Records the player's earlier steps left in the stream come back in the same round trip.
-  Script(conn, kLoad,
-         {op->key, StreamOf(op->key), op->token, std::to_string(kIdleSeconds), op->receipt_key,
-          std::to_string(options_.record_grace.count()), kKeptPerCall},
-         [this, op](redisReply* r, bool) { FinishLoad(*op, r); }, false, 2);
+  const std::string stream = keep ? StreamOf(op->key) : std::string();
+  std::array<std::string_view, 10> argv = {
+      text ? "EVAL" : "EVALSHA", text ? std::string_view(kScriptText[kLoad]) : std::string_view(sha_[kLoad]),
+      keep ? "2" : "1", op->key, stream, op->token, expiry, op->receipt_key, grace, kKeptPerCall};
+  size_t n = argv.size();
+  if (!keep) {  // no stream: drop its key and the kept records' arguments
+    std::copy(argv.begin() + 5, argv.begin() + 8, argv.begin() + 4);
+    n -= 3;
+  }
+  conn.Send(RedisArgv(argv.data(), n), MakeCall([this, op, c = &conn, round](redisReply* r, bool) {
+              if (round == op->round) LoadSaid(*c, op, r);
+            }), text);
+  conn.Send({"HGET", op->key, "rec"}, MakeCall([this, op, round](redisReply* r, bool) {
+              if (round == op->round) FinishLoad(*op, r);
+            }), text);
 }
 
-// 3. The reply read; the turn ends here unless a session was found.
+// 3. The script's reply: whether the token is the session's, its version and receipt.
+void RedisStore::LoadSaid(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, redisReply* r) {
+  if (IsNoScript(r)) return SendLoad(conn, op, true);
+  if (r != nullptr && r->type == REDIS_REPLY_NIL) {
+    op->said = LoadOp::Said::kNone;
+    return;
+  }
+  auto is = [r](size_t i, int type) { return r->elements > i && r->element[i]->type == type; };
+  if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements > 3 || !is(0, REDIS_REPLY_STRING)) return;
+  op->said = LoadOp::Said::kFound;
+  op->version.assign(r->element[0]->str, r->element[0]->len);
+  op->repeat.reset();
+  if (is(1, REDIS_REPLY_STRING)) {
+    op->repeat = UnpackReceipt(op->receipt_key, std::string_view(r->element[1]->str, r->element[1]->len));
+    op->receipt_bad = !op->repeat;
+  }
+  // Left-over records go to the journal before anything this request settles.
+  if (r->elements == 3) HandOver(r->element[2], StreamOf(op->key));
+}
+
+// 4. The record read; the turn ends here unless a session was found.
 void RedisStore::FinishLoad(LoadOp& op, redisReply* r) {
   Loaded out;
   out.result = Result::kUnavailable;
-  auto text = [r](size_t i) { return std::string_view(r->element[i]->str, r->element[i]->len); };
-  if (r != nullptr && r->type == REDIS_REPLY_NIL) {
+  if (op.said == LoadOp::Said::kNone || (op.said == LoadOp::Said::kFound && r != nullptr && r->type == REDIS_REPLY_NIL)) {
+    // No session or a wrong token; or the session ended between the script and the read.
     out.result = Result::kNotFound;
-  } else if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements >= 2 && r->elements <= 4 &&
-             r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_STRING &&
-             (r->elements == 2 || r->element[2]->type == REDIS_REPLY_STRING ||
-              r->element[2]->type == REDIS_REPLY_NIL)) {
-    std::optional<Session> value = DecodeSession(text(1));
-    const bool has_receipt = r->elements >= 3 && r->element[2]->type == REDIS_REPLY_STRING;
-    if (has_receipt) out.repeat = UnpackReceipt(op.receipt_key, text(2));
-    // Left-over records go to the journal before anything this request settles.
-    if (r->elements == 4) HandOver(r->element[3], StreamOf(op.key));
+  } else if (op.said == LoadOp::Said::kFound && r != nullptr && r->type == REDIS_REPLY_STRING) {
+    std::optional<Session> value = DecodeSession(std::string_view(r->str, r->len));
     // A record or receipt this release cannot read, or a record stored under another key,
-    // serves nobody.
-    if (!value || value->game_type != op.game_type || value->uid != op.uid ||
-        !util::SecretEquals(value->token, op.token) || (has_receipt && !out.repeat)) {
+    // serves nobody. A sign-in between the script and the read leaves a record of another
+    // token: the session is no longer this one.
+    if (value && value->game_type == op.game_type && value->uid == op.uid && !op.receipt_bad &&
+        !util::SecretEquals(value->token, op.token)) {
+      out.result = Result::kNotFound;
+    } else if (!value || value->game_type != op.game_type || value->uid != op.uid || op.receipt_bad) {
       Log().Errorf("session record unreadable: %s", log::Client(op.key));
-      out.repeat.reset();
     } else {
       out.value = std::move(*value);
-      out.hold = std::make_unique<PlayerHold>(*this, op.key, std::string(text(0)));
+      out.repeat = std::move(op.repeat);
+      out.hold = std::make_unique<PlayerHold>(*this, op.key, std::move(op.version));
       out.result = Result::kOk;
     }
   }

@@ -203,7 +203,8 @@ TEST(RedisStoreAsyncTest, CommandsOfManyRequestsShareWrites) {
   });
   ASSERT_TRUE(RunUntil(io, [&] { return tally.ok + tally.other == kPlayers; }));
   EXPECT_EQ(tally.ok, kPlayers);
-  EXPECT_EQ(store.counters().commands.load() - commands, static_cast<uint64_t>(kPlayers));
+  // Each load is its script and the read of the record behind it.
+  EXPECT_EQ(store.counters().commands.load() - commands, static_cast<uint64_t>(2 * kPlayers));
   EXPECT_LT(store.counters().writes.load() - writes, 5u) << "commands went out one by one";
 }
 
@@ -289,7 +290,9 @@ TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
     }
     ASSERT_EQ(l.result, Result::kOk);
     if (std::string(c.name) == "flush") {
-      EXPECT_EQ(store.counters().commands.load() - commands, 2u) << "the digest, refused, then the text";
+      // The read behind the refused digest is sent again behind the text: a record read before
+      // the script ran could be older than the version.
+      EXPECT_EQ(store.counters().commands.load() - commands, 4u) << "the digest, refused, then the text";
     }
     l.value.balance = ++balance;
     ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
