@@ -138,8 +138,9 @@ TEST_F(AsyncApiTest, ManyPlayersSpinsShareWrites) {
     ASSERT_TRUE(r.done.load());
     EXPECT_EQ(r.ret.err(), "");
   }
-  // One load and one save each: two round trips per spin, shared by all of them.
-  EXPECT_EQ(store->counters().commands.load() - commands, 2u * kPlayers);
+  // A load (its script and the record's read, sent together) and a save each: two round
+  // trips per spin, shared by all of them.
+  EXPECT_EQ(store->counters().commands.load() - commands, 3u * kPlayers);
   EXPECT_LT(store->counters().writes.load() - writes, static_cast<uint64_t>(kPlayers))
       << "the spins' commands went out one by one";
 }
