@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -88,27 +89,24 @@ TEST(AuditAcrossInstances, ChainsRunThroughEveryJournal) {
   EXPECT_NE(bad.err.find(changed + ":2 "), std::string::npos) << bad.err;
 }
 
-// An instance killed while many spins are under way: steps it stored but never wrote to its
-// journal are handed from Redis to the other instance's journal (by a load or the sweep), so
-// that every chain is whole and ends at the credit the player has.
-TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
-  testing::RedisServer redis;
-  ServerProcess a, b;
-  a.Start(Config(a, redis, "e2e-a"));
-  b.Start(Config(b, redis, "e2e-b"));
-  ASSERT_TRUE(a.WaitReady());
-  ASSERT_TRUE(b.WaitReady());
-  std::vector<Player> players;
-  for (int i = 0; i < 6; ++i) players.push_back(SignIn(a.client()));
+// Starts an instance "e2e-a" on `redis`, has `players` spin through it until 300 spins are
+// answered, then kills it (kill -9) with spins under way.
+std::unique_ptr<ServerProcess> SpinThenKill(const testing::RedisServer& redis, std::vector<Player>& players) {
+  auto a = std::make_unique<ServerProcess>();
+  a->Start(Config(*a, redis, "e2e-a"));
+  EXPECT_TRUE(a->WaitReady());
+  if (players.empty()) {
+    for (int i = 0; i < 6; ++i) players.push_back(SignIn(a->client()));
+  }
   std::atomic<int> answered{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (const Player& p : players) {
-    threads.emplace_back([&, p] {
+    threads.emplace_back([&, p, port = a->port()] {
       try {
-        HttpClient c(a.port(), std::chrono::seconds(10));
+        HttpClient c(port, std::chrono::seconds(10));
         while (!stop.load()) {
-          if (Spin(c, p, 1).err().empty()) answered.fetch_add(1);
+          if (const auto r = Spin(c, p, 1); r.err().empty() && !r.orderid().empty()) answered.fetch_add(1);
         }
       } catch (const std::exception&) {
         // The kill ends the connection.
@@ -116,9 +114,32 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
     });
   }
   EXPECT_TRUE(Eventually([&] { return answered.load() >= 300; }, std::chrono::seconds(60)));
-  a.Kill();
+  a->Kill();
   stop.store(true);
   for (auto& t : threads) t.join();
+  return a;
+}
+
+// An instance killed while many spins are under way: steps it stored but never wrote to its
+// journal are handed from Redis to the other instance's journal (by a load or the sweep), so
+// that every chain is whole and ends at the credit the player has.
+TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
+  testing::RedisServer redis;
+  ServerProcess b;
+  b.Start(Config(b, redis, "e2e-b"));
+  ASSERT_TRUE(b.WaitReady());
+  std::vector<Player> players;
+  // A kill at a moment when the killed instance's journal had written every step it stored
+  // (a loaded machine can hold its clients back for longer than the journal takes) leaves
+  // nothing to hand over: another instance then plays and dies, up to five times.
+  std::vector<std::unique_ptr<ServerProcess>> killed;
+  std::string journals;
+  do {
+    killed.push_back(SpinThenKill(redis, players));
+    // One killed before its journal's first write has no file.
+    if (std::filesystem::exists(JournalOf(*killed.back()))) journals += JournalOf(*killed.back()) + " ";
+  } while (StreamsLeft(redis) == "0" && killed.size() < 5);
+  ServerProcess& a = *killed.front();
 
   // The other instance loads every player (taking what is old enough) and sweeps the rest.
   std::map<std::string, double> credit;
@@ -128,7 +149,7 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
 
   const std::string from_b = Slurp(JournalOf(b));
   EXPECT_NE(from_b.find("\"instance\":\"e2e-a\""), std::string::npos) << "nothing was left to hand over";
-  const ToolRun ok = Verify(a, JournalOf(a) + " " + JournalOf(b), "--heads");
+  const ToolRun ok = Verify(a, journals + JournalOf(b), "--heads");
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.out.find("6 players (6 chains"), std::string::npos) << ok.out;
   // Each chain's last record is the credit the player has.
@@ -139,7 +160,9 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
     if (t1 != std::string::npos && t2 != std::string::npos) head_of[line.substr(t1 + 1, t2 - t1 - 1)] = line.substr(t2 + 1);
   }
   std::map<std::string, double> last;
-  for (const std::string& file : {JournalOf(a), JournalOf(b)}) {
+  std::vector<std::string> files = {JournalOf(b)};
+  for (const auto& one : killed) files.push_back(JournalOf(*one));
+  for (const std::string& file : files) {
     std::istringstream in(Slurp(file));
     for (std::string line; std::getline(in, line);) {
       const auto r = nlohmann::json::parse(line);
