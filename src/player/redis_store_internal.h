@@ -2,10 +2,12 @@
 
 // What the Redis store's files share. Not for use outside src/player/.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "player/redis_async_conn.h"
 #include "player/redis_scripts.h"
 #include "player/session_store.h"
 
@@ -26,5 +28,21 @@ bool NextVersion(const std::string& loaded, std::string& next, std::string& drop
 // A receipt as stored: the request's length (4 bytes, little-endian), the request, the reply.
 std::string PackReceipt(const SessionStore::Receipt& r);
 std::optional<SessionStore::Receipt> UnpackReceipt(std::string_view key, std::string_view packed);
+
+// A command whose answer goes to `f`: one allocation, where a std::function would add one.
+template <typename F>
+class Call final : public RedisCommand {
+ public:
+  explicit Call(F f) : f_(std::move(f)) {}
+  void Done(redisReply* r, bool sent) override { f_(r, sent); }
+
+ private:
+  F f_;
+};
+
+template <typename F>
+std::unique_ptr<RedisCommand> MakeCall(F f) {
+  return std::make_unique<Call<F>>(std::move(f));
+}
 
 }  // namespace korvu::player

@@ -20,16 +20,6 @@ namespace {
 constexpr const char* kSweepKeys = "1000";
 constexpr std::chrono::milliseconds kSweepStep{50};
 
-// A reply to a command sent outside the script calls.
-class Reply final : public RedisCommand {
- public:
-  explicit Reply(std::function<void(redisReply*)> then) : then_(std::move(then)) {}
-  void Done(redisReply* r, bool) override { then_(r); }
-
- private:
-  std::function<void(redisReply*)> then_;
-};
-
 // SCAN's pattern for `prefix` taken literally.
 std::string Literal(std::string_view prefix) {
   std::string out;
@@ -109,7 +99,7 @@ void RedisStore::Sweep(RedisAsyncConn& conn) {
     match = stream_match_;
   }
   conn.Send({"SCAN", sweep_cursor_, "MATCH", match, "COUNT", kSweepKeys},
-            std::make_unique<Reply>([this, c = &conn](redisReply* r) { SweepKeys(*c, r); }));
+            MakeCall([this, c = &conn](redisReply* r, bool) { SweepKeys(*c, r); }));
 }
 
 void RedisStore::SweepKeys(RedisAsyncConn& conn, redisReply* r) {

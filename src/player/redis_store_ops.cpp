@@ -27,22 +27,6 @@ constexpr std::chrono::milliseconds kMaxPause{2000};
 // id under the version it would have written.
 constexpr uint64_t kWriteHistory = 16;
 
-// A command whose answer goes to `f`: one allocation, where a std::function would add one.
-template <typename F>
-class Call final : public RedisCommand {
- public:
-  explicit Call(F f) : f_(std::move(f)) {}
-  void Done(redisReply* r, bool sent) override { f_(r, sent); }
-
- private:
-  F f_;
-};
-
-template <typename F>
-std::unique_ptr<RedisCommand> MakeCall(F f) {
-  return std::make_unique<Call<F>>(std::move(f));
-}
-
 bool IsNoScript(const redisReply* r) {
   return r != nullptr && r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).substr(0, 8) == "NOSCRIPT";
 }
