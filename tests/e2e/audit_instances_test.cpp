@@ -133,11 +133,11 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
   // (a loaded machine can hold its clients back for longer than the journal takes) leaves
   // nothing to hand over: another instance then plays and dies, up to five times.
   std::vector<std::unique_ptr<ServerProcess>> killed;
-  std::string journals;
+  std::vector<std::string> journals;  // every instance's that has one
   do {
     killed.push_back(SpinThenKill(redis, players));
     // One killed before its journal's first write has no file.
-    if (std::filesystem::exists(JournalOf(*killed.back()))) journals += JournalOf(*killed.back()) + " ";
+    if (std::filesystem::exists(JournalOf(*killed.back()))) journals.push_back(JournalOf(*killed.back()));
   } while (StreamsLeft(redis) == "0" && killed.size() < 5);
   ServerProcess& a = *killed.front();
 
@@ -149,7 +149,10 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
 
   const std::string from_b = Slurp(JournalOf(b));
   EXPECT_NE(from_b.find("\"instance\":\"e2e-a\""), std::string::npos) << "nothing was left to hand over";
-  const ToolRun ok = Verify(a, journals + JournalOf(b), "--heads");
+  journals.push_back(JournalOf(b));
+  std::string files;
+  for (const std::string& j : journals) files += j + " ";
+  const ToolRun ok = Verify(a, files, "--heads");
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.out.find("6 players (6 chains"), std::string::npos) << ok.out;
   // Each chain's last record is the credit the player has.
@@ -160,9 +163,7 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
     if (t1 != std::string::npos && t2 != std::string::npos) head_of[line.substr(t1 + 1, t2 - t1 - 1)] = line.substr(t2 + 1);
   }
   std::map<std::string, double> last;
-  std::vector<std::string> files = {JournalOf(b)};
-  for (const auto& one : killed) files.push_back(JournalOf(*one));
-  for (const std::string& file : files) {
+  for (const std::string& file : journals) {
     std::istringstream in(Slurp(file));
     for (std::string line; std::getline(in, line);) {
       const auto r = nlohmann::json::parse(line);
