@@ -100,18 +100,32 @@ player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
 // The session store the settings name: the process's own table (memory, the default) or a
 // Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
 // start-up with status 1.
+// The memory store's record of the user ids it handed out: the file the settings name, else
+// one beside the audit journal's file, else none. One that cannot be read ends start-up.
+std::unique_ptr<player::UidFile> OpenUidFile(const conf::StoreInfo& st, const std::string& audit_file) {
+  const std::string path = !st.UidFile.empty() ? st.UidFile : audit_file.empty() ? std::string() : audit_file + ".uid";
+  if (path.empty()) return nullptr;
+  try {
+    auto file = std::make_unique<player::UidFile>(path);
+    Log().Infof("user ids: kept in %s", path);
+    return file;
+  } catch (const std::runtime_error& e) {
+    Log().Errorf("store settings cannot be used: KORVU.Store.UidFile: %s", e.what());
+    std::exit(1);
+  }
+}
+
 std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const std::string& instance,
-                                                player::SlotTable& slots) {
+                                                const std::string& audit_file, player::SlotTable& slots) {
   // The limits hold for both kinds; the memory store needs nothing more.
   std::string fault;
   if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
   else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
-  else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st));
+  else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st), OpenUidFile(st, audit_file));
   else if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
   else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port or unix:/path";
   else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
   else if (st.FenceTimeout < 1 || st.FenceTimeout > 60000) fault = "KORVU.Store.FenceTimeout must be 1 to 60000 milliseconds";
-  else if (st.Pool < 1 || st.Pool > 1024) fault = "KORVU.Store.Pool must be 1 to 1024";
   else if (st.DB < 0) fault = "KORVU.Store.DB must not be negative";
   if (!fault.empty()) {
     Log().Errorf("store settings cannot be used: %s", fault);
@@ -291,7 +305,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, slots);
+  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots);
   // Every settled step goes on record when a journal is set.
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);

@@ -68,6 +68,10 @@ struct StoreInfo {
   // Seconds a session lives after sign-in until its first game request, which gives it the
   // full 300 s from each request.
   int64_t SignInTTL = 60;
+  // Memory store: the file that keeps which user ids were handed out, so that a restart never
+  // hands one out again. Empty: beside the audit journal's file (its name and ".uid") when
+  // there is one, else none (ids start at 100001 on every start).
+  std::string UidFile;
 };
 
 // The audit journal: one record line per settled step, to a file, a Kafka topic or both.

@@ -258,7 +258,8 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                         {"FenceTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, st.FenceTimeout); }},
                         {"Pool", [&](auto& x, auto& q) { DecodeInt(x, q, st.Pool); }},
                         {"MaxSessions", [&](auto& x, auto& q) { DecodeInt(x, q, st.MaxSessions); }},
-                        {"SignInTTL", [&](auto& x, auto& q) { DecodeInt(x, q, st.SignInTTL); }}});
+                        {"SignInTTL", [&](auto& x, auto& q) { DecodeInt(x, q, st.SignInTTL); }},
+                        {"UidFile", [&](auto& x, auto& q) { DecodeString(x, q, st.UidFile); }}});
         }},
        {"Audit", [&](const YAML::Node& v, const std::string& p) { DecodeAuditInfo(v, p, c.Audit); }}});
 }

@@ -58,7 +58,11 @@ void Api::RefuseFull() {
 // Sign-in: the next user id, then the fresh session stored under it.
 struct Api::AuthTask final : RouteTask<auth2::AuthReq, auth2::AuthRet> {
   using RouteTask::RouteTask;
+  // uids a sign-in tries when the ones it is given are held by live sessions (a shared store
+  // whose counter was lost or reset); the store moves its counter further each time.
+  static constexpr int kUidTries = 40;
   std::string token, uid;
+  int tries = 0;
 
   void Identified() override {}
   void Refuse() {
@@ -79,6 +83,10 @@ struct Api::AuthTask final : RouteTask<auth2::AuthReq, auth2::AuthRet> {
   }
   static void OnCreated(void* ctx, player::SessionStore::Result r, int64_t) {
     auto& t = *static_cast<AuthTask*>(ctx);
+    if (r == player::SessionStore::Result::kTaken && ++t.tries < kUidTries) {
+      Log().Errorf("sign-in: uid %s is held by a live session: the store's uid counter was lost or reset; taking another", t.uid);
+      return t.api.store_.NextUidAsync({&AuthTask::OnUid, &t});
+    }
     if (r == player::SessionStore::Result::kFull) {
       t.api.RefuseFull();
       return t.Refuse();

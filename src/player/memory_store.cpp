@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "log/logger.h"
+
 namespace korvu::player {
 namespace {
 
@@ -135,8 +137,14 @@ void StoreValue(const Session& v, Slot& s, bool with_history) {
 }
 
 SessionStore::Result MemoryStore::NextUid(int64_t& uid) {
-  uid = uid_def_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return Result::kOk;
+  if (!uids_) {
+    uid = uid_def_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return Result::kOk;
+  }
+  std::string error;
+  if (uids_->Next(uid, error)) return Result::kOk;
+  log::Log().Errorf("sign-in refused: no user id could be reserved: %s", error);
+  return Result::kUnavailable;
 }
 
 SessionStore::Result MemoryStore::Create(const Session& fresh) {

@@ -2,19 +2,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "player/session_store.h"
 #include "player/slot_table.h"
+#include "player/uid_file.h"
 
 namespace korvu::player {
 
 // The default store: the process's own session table. A loaded session stays locked (its
 // work lock) until the request's hold is released, so one player's requests run one after
 // another and Save never conflicts. Receipts live in the session record beside the cells and
-// are written by the same Save. Nothing survives the process.
+// are written by the same Save. Nothing survives the process but, with a uid file, the user
+// ids it handed out: a restart then never hands out one of them again.
 class MemoryStore final : public SessionStore {
  public:
-  explicit MemoryStore(SlotTable& table, SessionLimits limits = {}) : table_(table), limits_(limits) {}
+  explicit MemoryStore(SlotTable& table, SessionLimits limits = {}, std::unique_ptr<UidFile> uids = nullptr)
+      : table_(table), limits_(limits), uids_(std::move(uids)) {}
 
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;
@@ -44,8 +48,9 @@ class MemoryStore final : public SessionStore {
  private:
   SlotTable& table_;
   const SessionLimits limits_;
-  // The last user id handed out.
-  std::atomic<int64_t> uid_def_{100000};
+  // The last user id handed out, when no uid file keeps them.
+  std::atomic<int64_t> uid_def_{UidFile::kFirst - 1};
+  const std::unique_ptr<UidFile> uids_;
 };
 
 // Copies between a session record and its value. ValueInto assigns into `value`'s texts, so

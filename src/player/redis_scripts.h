@@ -1,6 +1,12 @@
 #pragma once
 // The Lua scripts of the Redis session store. Each runs atomically in Redis, so that a load,
 // a compare-and-set save, its fence and a sign-in each see and leave one consistent session.
+//
+// Every script starts with a shebang (Redis 7): Redis then decides before a script runs
+// whether it may write (out of memory, a read-only replica, a replica whose primary is down),
+// and refuses the whole call with an error reply; an error reply of that kind therefore
+// proves that nothing ran. Scripts that only read, or only shrink what is stored (expiries,
+// deletions), carry `allow-oom`, so that players can still be read when memory is full.
 
 namespace korvu::player::redis_scripts {
 
@@ -28,7 +34,7 @@ namespace korvu::player::redis_scripts {
 // its own (the expiry then restarts); nil otherwise. Records left in the stream come third
 // (the second is then the receipt or nil). The record is not read here: the caller reads it
 // with a plain HGET sent right behind, so that its bytes never become a Lua string.
-inline constexpr const char* kLoadScript = KORVU_KEPT_LUA R"lua(
+inline constexpr const char* kLoadScript = "#!lua flags=allow-oom\n" KORVU_KEPT_LUA R"lua(
 local v = redis.call('HMGET', KEYS[1], 'tok', 'ver')
 if not v[1] or v[1] ~= ARGV[1] then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
@@ -42,9 +48,17 @@ if r then return {v[2], r} end
 return {v[2]}
 )lua";
 
+// KEYS[1] session key; ARGV token. 1 when the session holds that token, else 0; reads only
+// the token, so that checking a request nobody vouched for costs the store next to nothing.
+inline constexpr const char* kTokenScript = R"lua(#!lua flags=no-writes,allow-oom
+local t = redis.call('HGET', KEYS[1], 'tok')
+if t and t == ARGV[1] then return 1 end
+return 0
+)lua";
+
 // KEYS[1] a player's audit stream; ARGV grace and count of KORVU_KEPT_LUA. The records
 // left in it, for the sweep.
-inline constexpr const char* kKeptScript = KORVU_KEPT_LUA R"lua(
+inline constexpr const char* kKeptScript = "#!lua flags=allow-oom\n" KORVU_KEPT_LUA R"lua(
 return kept(KEYS[1], ARGV[1], ARGV[2])
 )lua";
 #undef KORVU_KEPT_LUA
@@ -52,7 +66,7 @@ return kept(KEYS[1], ARGV[1], ARGV[2])
 // KEYS[1] a player's audit stream; ARGV entry ids. Drops the entries the journal has
 // written, and the stream when it is left empty, so that streams last only while a record
 // waits. The entries dropped.
-inline constexpr const char* kForgetScript = R"lua(
+inline constexpr const char* kForgetScript = R"lua(#!lua flags=allow-oom
 local n = redis.call('XDEL', KEYS[1], unpack(ARGV))
 if redis.call('XLEN', KEYS[1]) == 0 then redis.call('DEL', KEYS[1]) end
 return n
@@ -66,7 +80,7 @@ return n
 // new version with this write's id under "w:<version>" and the receipt are stored together,
 // the receipts beyond the latest 16 dropped. 0 otherwise, changing nothing. Versions are
 // compared and written as the decimal texts they are, never as Lua numbers.
-inline constexpr const char* kSaveScript = R"lua(
+inline constexpr const char* kSaveScript = R"lua(#!lua
 if redis.call('HGET', KEYS[1], 'ver') ~= ARGV[1] then return 0 end
 local kept = false
 if KEYS[2] then kept = redis.call('XADD', KEYS[2], '*', 'r', ARGV[9]) end
@@ -94,7 +108,7 @@ return 1
 // after moving the version on, so that the save, should it still arrive, finds another
 // version and changes nothing; 2 when another write took that version (the save can never
 // land); 3 when the session is gone or the history no longer tells.
-inline constexpr const char* kFenceScript = R"lua(
+inline constexpr const char* kFenceScript = R"lua(#!lua
 local ver = redis.call('HGET', KEYS[1], 'ver')
 if not ver then return 3 end
 if ver == ARGV[1] then
@@ -128,52 +142,43 @@ return 3
   "  end\n" \
   "end\n"
 
-// KEYS[1] session key; ARGV token, record, expiry (s), cap, the live set's key. Replaces
-// the session; the version goes on from whatever the key held, so no earlier load can save
-// over the new session. Returns the live count after it, or minus the live count when the
-// set already holds `cap` sessions and this key is not one of them (nothing changed).
-inline constexpr const char* kCreateScript = KORVU_LIVE_PRUNE_LUA R"lua(
+// KEYS[1] session key; ARGV token, record, expiry (s), cap, the live set's key. Stores the
+// new session only where none lives: 0, changing nothing, when the key exists (the uid
+// counter was lost or reset, and this uid is a live player's). The first version is Redis's
+// clock in microseconds' worth of milliseconds (ms x 1000): a session that lived at this key
+// before (and expired) had versions far below it unless it saved 1000 times per millisecond
+// of its life, so a save that an instance loaded from it and sends late never matches.
+// Returns the live count after it, or minus the live count when the set already holds `cap`
+// sessions (nothing changed).
+inline constexpr const char* kCreateScript = "#!lua\n" KORVU_LIVE_PRUNE_LUA R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 local live_set = ARGV[5]
 local now = now_ms()
 prune(live_set, now, 4)
 local cap = tonumber(ARGV[4])
-if redis.call('ZCARD', live_set) >= cap and not redis.call('ZSCORE', live_set, KEYS[1]) then
+if redis.call('ZCARD', live_set) >= cap then
   prune(live_set, now, 1000)
   local live = redis.call('ZCARD', live_set)
   if live >= cap then return -live end
 end
--- The next version, counted on the decimal digits: Lua numbers lose integers past 2^53.
-local digits = {string.byte(redis.call('HGET', KEYS[1], 'ver') or '0', 1, -1)}
-local i = #digits
-while i >= 1 and digits[i] == 57 do
-  digits[i] = 48
-  i = i - 1
-end
-local ver
-if i >= 1 then
-  digits[i] = digits[i] + 1
-  ver = string.char(unpack(digits))
-else
-  ver = '1' .. string.char(unpack(digits))
-end
-redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', ver, 'rec', ARGV[2])
+redis.call('HSET', KEYS[1], 'tok', ARGV[1], 'ver', string.format('%d', now * 1000), 'rec', ARGV[2])
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('ZADD', live_set, string.format('%d', now + tonumber(ARGV[3]) * 1000), KEYS[1])
 return redis.call('ZCARD', live_set)
 )lua";
 
 // KEYS[1] the live set; ARGV[1] how many passed members to look at. The live count.
-inline constexpr const char* kLiveCountScript = KORVU_LIVE_PRUNE_LUA R"lua(
+inline constexpr const char* kLiveCountScript = "#!lua flags=allow-oom\n" KORVU_LIVE_PRUNE_LUA R"lua(
 prune(KEYS[1], now_ms(), tonumber(ARGV[1]))
 return redis.call('ZCARD', KEYS[1])
 )lua";
 #undef KORVU_LIVE_PRUNE_LUA
 
-// KEYS[1] the uid counter. The first id handed out is 100001.
-inline constexpr const char* kNextUidScript = R"lua(
+// KEYS[1] the uid counter; ARGV[1] how far to move it (1, more after ids found in use). The
+// first id handed out is 100001.
+inline constexpr const char* kNextUidScript = R"lua(#!lua
 redis.call('SET', KEYS[1], '100000', 'NX')
-return redis.call('INCR', KEYS[1])
+return redis.call('INCRBY', KEYS[1], ARGV[1])
 )lua";
 
 }  // namespace korvu::player::redis_scripts

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "log/logger.h"
 #include "player/redis_scripts.h"
 #include "player/redis_store_internal.h"
 
@@ -38,9 +39,27 @@ uint64_t RandomWord() {
   return v;
 }
 
+// The value of `field` in the text of INFO ("field:value" lines); empty when absent.
+std::string InfoField(std::string_view info, std::string_view field) {
+  size_t at = 0;
+  while (at < info.size()) {
+    size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    std::string_view line = info.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > field.size() && line.substr(0, field.size()) == field && line[field.size()] == ':') {
+      return std::string(line.substr(field.size() + 1));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 // One blocking look at the server before the store is used: it answers, takes the password
-// and database, and loads the scripts, whose digests the store then names.
-void CheckServer(const RedisConnOptions& o, std::array<std::string, kScripts>& sha) {
+// and database, keeps every key it is given (an evicting Redis would drop players and their
+// credit without a word), and loads the scripts, whose digests the store then names. The uid
+// counter as found ("" when absent).
+std::string CheckServer(const RedisConnOptions& o, const std::string& uid_key, std::array<std::string, kScripts>& sha) {
   timeval tv{static_cast<time_t>(o.timeout.count() / 1000),
              static_cast<suseconds_t>((o.timeout.count() % 1000) * 1000)};
   redisContext* ctx = IsUnixSocket(o) ? redisConnectUnixWithTimeout(o.host.c_str(), tv)
@@ -65,7 +84,13 @@ void CheckServer(const RedisConnOptions& o, std::array<std::string, kScripts>& s
   };
   if (!o.password.empty()) run({"AUTH", o.password});
   if (o.db != 0) run({"SELECT", std::to_string(o.db)});
+  const std::string policy = InfoField(run({"INFO", "memory"}), "maxmemory_policy");
+  if (policy != "noeviction") {
+    throw std::runtime_error("maxmemory-policy is " + (policy.empty() ? std::string("not reported") : policy) +
+                             "; it must be noeviction: an evicting Redis drops players and their credit without a word");
+  }
   for (int i = 0; i < kScripts; ++i) sha[i] = run({"SCRIPT", "LOAD", kScriptText[i]});
+  return run({"GET", uid_key});
 }
 
 struct Cached {
@@ -155,11 +180,14 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)), cor
   uid_key_ = options_.prefix + "uid";
   live_key_ = options_.prefix + "live";
   write_prefix_ = RandomWord();
+  std::string counter;
   try {
-    CheckServer(conn_options_, sha_);
+    counter = CheckServer(conn_options_, uid_key_, sha_);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(addr + ": " + e.what());
   }
+  log::Log().Infof("redis uid counter %s: %s", uid_key_,
+                   counter.empty() ? std::string("absent: the first sign-in takes 100001") : "the last uid handed out is " + counter);
   std::promise<void> started;
   core_->thread = std::thread([this, &started] {
     LoopScope scope(core_->io);

@@ -16,6 +16,7 @@
 #include "player/player_queue.h"
 #include "player/redis_async_conn.h"
 #include "player/session_store.h"
+#include "player/token_cache.h"
 
 namespace korvu::player {
 
@@ -50,7 +51,8 @@ struct RedisOptions {
 // under an Idempotency-Key) and "rq" (the receipt keys, oldest first, one per line). Sign-in
 // sets the key's expiry to the sign-in ttl, and every identification and save sets it to
 // 300 s, so Redis drops an idle session. User ids come from INCR on prefix + "uid", a key of
-// its own.
+// its own; sign-in stores a session only under a key that does not exist, so a counter that
+// was lost or reset never hands a live player's uid to somebody else.
 //
 // The live sessions are counted in a sorted set, prefix + "live": its members are session
 // keys, each scored with a time (milliseconds) by which its key has expired unless somebody
@@ -141,6 +143,8 @@ class RedisStore final : public SessionStore {
 
   // What the connections did, summed over the loops.
   const RedisCounters& counters() const { return counters_; }
+  // Sessions whose token this instance has seen accepted (for tests).
+  size_t VouchedTokens() { return tokens_.Size(); }
   bool CountTraffic(Traffic& out) const override {
     out = {counters_.commands.load(std::memory_order_relaxed), counters_.writes.load(std::memory_order_relaxed),
            counters_.timeouts.load(std::memory_order_relaxed)};
@@ -169,6 +173,8 @@ class RedisStore final : public SessionStore {
               int keys = 1);
   void LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
               std::string_view receipt_key, LoadDone done);
+  // A token this instance has not seen accepted is checked outside the player's queue.
+  void CheckToken(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   void EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   // `text`: EVAL of the script's text (the server lost it) rather than EVALSHA.
   void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, bool text = false);
@@ -196,15 +202,20 @@ class RedisStore final : public SessionStore {
   // Ids of this store's writes: a random word of the process and a counter.
   uint64_t write_prefix_ = 0;
   std::atomic<uint64_t> writes_{0};
-  std::array<std::string, 7> sha_;  // of the scripts, by RedisScriptId
+  std::array<std::string, 8> sha_;  // of the scripts, by RedisScriptId
   RedisCounters counters_;
   RedisHealth health_;
   PlayerQueue queue_;
+  TokenCache tokens_;
   std::unique_ptr<Core> core_;
 
   std::atomic<int64_t> live_{0};
   std::atomic<int64_t> live_at_ms_{INT64_MIN / 2};  // steady clock; when `live_` was read
   std::atomic<bool> live_refreshing_{false};
+
+  // How far the next sign-in moves the uid counter: 1, doubled each time a sign-in finds its
+  // uid held by a live session (the counter was lost or reset), back to 1 after a sign-in.
+  std::atomic<int64_t> uid_skip_{1};
 
   std::atomic<bool> keeping_{false};
   std::mutex outlet_mu_;  // the outlet is set and cleared while loops may be handing over

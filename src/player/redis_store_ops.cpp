@@ -31,6 +31,23 @@ bool IsNoScript(const redisReply* r) {
   return r != nullptr && r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).substr(0, 8) == "NOSCRIPT";
 }
 
+}  // namespace
+
+bool RefusedBeforeRunning(const redisReply* r) {
+  if (r == nullptr || r->type != REDIS_REPLY_ERROR) return false;
+  const std::string_view text(r->str, r->len);
+  if (text.find(" script: ") != std::string_view::npos) return false;
+  static constexpr std::string_view kBeforeRunning[] = {"OOM ",      "READONLY ", "LOADING ", "BUSY ",
+                                                        "MASTERDOWN ", "NOSCRIPT ", "NOREPLICAS ", "NOPERM ",
+                                                        "NOAUTH "};
+  for (std::string_view code : kBeforeRunning) {
+    if (text.substr(0, code.size()) == code) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // One script call; a server that lost its script cache gets the script's text once.
 class ScriptCommand final : public RedisCommand {
  public:
@@ -143,6 +160,8 @@ struct RedisStore::LoadOp {
   std::string version;
   std::optional<Receipt> repeat;
   bool receipt_bad = false;  // a receipt came that this release cannot read
+  // When the request began: the load's script restarts the session's expiry after this.
+  Clock::time_point started = Clock::now();
 };
 
 void RedisStore::LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
@@ -163,7 +182,20 @@ void RedisStore::LoadOn(bool own, std::string_view game_type, std::string_view u
   op->token = token;
   op->receipt_key = receipt_key;
   op->done = done;
-  OnLoop(own, [this, op](RedisAsyncConn& conn) { EnterQueue(conn, op); });
+  const bool vouched = tokens_.Matches(op->key, op->token, op->started);
+  OnLoop(own, [this, op, vouched](RedisAsyncConn& conn) { vouched ? EnterQueue(conn, op) : CheckToken(conn, op); });
+}
+
+// 0. A token not vouched for is checked first, outside the player's queue: a flood of wrong
+//    tokens for a known uid then never delays the player's own requests, and never makes the
+//    store send the player's record.
+void RedisStore::CheckToken(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
+  Script(conn, kToken, {op->key, op->token}, [this, op, c = &conn](redisReply* r, bool) {
+    if (r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1) return EnterQueue(*c, op);
+    Loaded out;
+    out.result = r != nullptr && r->type == REDIS_REPLY_INTEGER ? Result::kNotFound : Result::kUnavailable;
+    op->done.fn(op->done.ctx, out);
+  });
 }
 
 // 1. The player's turn on this instance: now, or when the request before it is done.
@@ -255,8 +287,10 @@ void RedisStore::FinishLoad(LoadOp& op, redisReply* r) {
       out.repeat = std::move(op.repeat);
       out.hold = std::make_unique<PlayerHold>(*this, op.key, std::move(op.version));
       out.result = Result::kOk;
+      tokens_.Vouch(op.key, op.token, op.started + std::chrono::seconds(kIdleSeconds));
     }
   }
+  if (out.result == Result::kNotFound) tokens_.Forget(op.key, op.token);
   if (out.result != Result::kOk) queue_.Leave(op.key);
   op.done.fn(op.done.ctx, out);
 }
@@ -324,8 +358,11 @@ void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* rec
         op->hold->kept = {op->stream, std::string(r->element[1]->str, r->element[1]->len)};
         return Settle(*op, Result::kOk);
       }
-      // Never sent: nothing changed, and nothing will.
-      if (r == nullptr && !sent) return Settle(*op, Result::kUnavailable);
+      // Never sent, or refused before it ran: nothing changed, and nothing will.
+      if ((r == nullptr && !sent) || RefusedBeforeRunning(r)) {
+        if (r != nullptr) Log().Errorf("session save refused by redis: %s: %s", op->hold->key, log::Client(std::string_view(r->str, r->len)));
+        return Settle(*op, Result::kUnavailable);
+      }
       op->fence_deadline = Clock::now() + options_.fence_timeout;
       Fence(*c, op);
     }, false, keys);
@@ -345,7 +382,8 @@ void RedisStore::Fence(RedisAsyncConn& conn, const std::shared_ptr<SaveOp>& op) 
   Script(
       conn, kFence, {hold.key, hold.version, op->next, op->id, op->drop},
       [this, op, c = &conn](redisReply* r, bool) {
-        if (r == nullptr) return FenceAgain(*c, op);
+        // No answer, or a fence Redis refused before running it: it tells nothing yet.
+        if (r == nullptr || RefusedBeforeRunning(r)) return FenceAgain(*c, op);
         if (r->type == REDIS_REPLY_INTEGER) {
           switch (r->integer) {
             case 0: return Settle(*op, Result::kUnavailable);  // fenced: nothing changed, nothing will
@@ -377,7 +415,8 @@ void RedisStore::NextUidAsync(ResultDone done) { NextUidOn(false, done); }
 
 void RedisStore::NextUidOn(bool own, ResultDone done) {
   OnLoop(own, [this, done](RedisAsyncConn& conn) {
-    Script(conn, kNextUid, {uid_key_}, [done](redisReply* r, bool) {
+    const int64_t skip = uid_skip_.load(std::memory_order_relaxed);
+    Script(conn, kNextUid, {uid_key_, std::to_string(skip)}, [done](redisReply* r, bool) {
       if (r == nullptr || r->type != REDIS_REPLY_INTEGER) return done.fn(done.ctx, Result::kUnavailable, 0);
       done.fn(done.ctx, Result::kOk, r->integer);
     });
@@ -387,13 +426,25 @@ void RedisStore::NextUidOn(bool own, ResultDone done) {
 void RedisStore::CreateAsync(const Session& fresh, ResultDone done) { CreateOn(false, fresh, done); }
 
 void RedisStore::CreateOn(bool own, const Session& fresh, ResultDone done) {
+  const Clock::time_point started = Clock::now();
   std::vector<std::string> args = {KeyOf(fresh.game_type, fresh.uid), fresh.token, EncodeSession(fresh),
                                    std::to_string(options_.limits.sign_in_ttl),
                                    std::to_string(options_.limits.max_sessions), live_key_};
-  OnLoop(own, [this, done, args = std::move(args)](RedisAsyncConn& conn) mutable {
-    Script(conn, kCreate, std::move(args), [this, done](redisReply* r, bool) {
+  OnLoop(own, [this, done, started, args = std::move(args)](RedisAsyncConn& conn) mutable {
+    // The key and token, for the vouch; the args move into the command.
+    std::string key = args[0], token = args[1];
+    Script(conn, kCreate, std::move(args), [this, done, started, key = std::move(key), token = std::move(token)](redisReply* r, bool) {
       if (r == nullptr || r->type != REDIS_REPLY_INTEGER) return done.fn(done.ctx, Result::kUnavailable, 0);
       const long long live = r->integer;
+      if (live == 0) {
+        // The counter is behind live sessions: later ids are taken further ahead, doubling,
+        // so that a counter reset under a million players is passed in a few dozen tries.
+        const int64_t skip = uid_skip_.load(std::memory_order_relaxed);
+        uid_skip_.store(std::min<int64_t>(skip * 2, int64_t{1} << 30), std::memory_order_relaxed);
+        return done.fn(done.ctx, Result::kTaken, 0);
+      }
+      uid_skip_.store(1, std::memory_order_relaxed);
+      if (live > 0) tokens_.Vouch(key, token, started + std::chrono::seconds(options_.limits.sign_in_ttl));
       NoteLive(live < 0 ? -live : live);
       done.fn(done.ctx, live > 0 ? Result::kOk : Result::kFull, 0);
     });

@@ -10,6 +10,7 @@ const char* SessionStore::Name(Result r) {
     case Result::kConflict: return "conflict";
     case Result::kUnknown: return "unknown";
     case Result::kFull: return "full";
+    case Result::kTaken: return "taken";
   }
   return "?";
 }

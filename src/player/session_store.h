@@ -36,6 +36,7 @@ class SessionStore {
     kUnknown,      // a save the store stayed silent about: it may have landed or not, and
                    // the next load shows which
     kFull,         // sign-in only: the store holds its cap of live sessions; nothing was changed
+    kTaken,        // sign-in only: a live session holds that uid; nothing was changed
   };
 
   // What a request sent with an Idempotency-Key answered, kept with the session so that a
@@ -74,9 +75,10 @@ class SessionStore {
 
   // The next user id (the first is 100001); ids are never handed out twice.
   virtual Result NextUid(int64_t& uid) = 0;
-  // Sign-in: stores `fresh` under its (game type, uid), replacing whatever was there, to
-  // live SessionLimits::sign_in_ttl seconds unless a Load finds it. kFull, changing nothing,
-  // when the store already holds SessionLimits::max_sessions live sessions.
+  // Sign-in: stores `fresh` under its (game type, uid), to live SessionLimits::sign_in_ttl
+  // seconds unless a Load finds it. kFull, changing nothing, when the store already holds
+  // SessionLimits::max_sessions live sessions; kTaken, changing nothing, when a session lives
+  // under that key (a shared store whose uid counter was lost): the caller takes another uid.
   virtual Result Create(const Session& fresh) = 0;
   // Identification: the session of (game type, uid) when its token equals `token` (an empty
   // token matches nothing); counts as activity: the session then lives 300 s from now.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "game_model.h"
@@ -62,6 +63,33 @@ TEST(AuditTrail, RecordsOfRealPlayVerifyAndTamperingIsNamed) {
   EXPECT_EQ(caught.status, 1);
   EXPECT_EQ(caught.err.rfind(bad + ":", 0), 0u) << caught.err;
   EXPECT_NE(caught.err.find(bad + ":10"), std::string::npos) << caught.err;
+}
+
+// The memory store keeps the uids it handed out beside the journal: a restarted server never
+// signs a new player in under a uid the journal already holds, and the journal of both runs
+// verifies.
+TEST(AuditTrail, ARestartedServerNeverHandsOutAUidItsJournalHolds) {
+  ServerProcess server;
+  const std::string journal = server.root() + "/audit.jsonl";
+  const std::string config = AuditConfig(server, "    File: " + journal + "\n");
+  std::set<std::string> uids;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    server.Start(config);
+    ASSERT_TRUE(server.WaitReady());
+    HttpClient c(server.port());
+    for (int i = 0; i < 3; ++i) {
+      Game g(c, SignIn(c));
+      EXPECT_TRUE(uids.insert(g.player().uid).second) << "uid " << g.player().uid << " handed out twice";
+      g.Spin(1);
+      EXPECT_EQ(g.problems(), "");
+    }
+    ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);
+  }
+  EXPECT_EQ(*uids.begin(), "100001") << "a fresh install starts at 100001";
+  const ToolRun ok = Verify(server, journal);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("ok: 6 records, 6 players"), std::string::npos) << ok.out;
 }
 
 // The journal's counts are on /metrics while it is set.

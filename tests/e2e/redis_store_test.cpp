@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -177,6 +178,49 @@ TEST(RedisStoreE2E, RedisStoppedFiveSecondsIsRefusedAndRecovered) {
            out.find("redis reachable again") != std::string::npos &&
            out.find("session store unavailable") != std::string::npos;
   }));
+}
+
+// The uid counter deleted by hand: sign-ins move past the live players' uids and never take
+// one over; the players signed in before go on playing with their credit; start-up says
+// which counter it found.
+TEST(RedisStoreE2E, ADeletedUidCounterNeverReplacesALivePlayer) {
+  testing::RedisServer redis;
+  ServerProcess server;
+  server.Start(RedisConfig(server, redis));
+  ASSERT_TRUE(server.WaitReady());
+  HttpClient c(server.port());
+  std::vector<Player> before;
+  std::set<std::string> uids;
+  for (int i = 0; i < 5; ++i) {
+    before.push_back(SignIn(c));
+    uids.insert(before.back().uid);
+    ASSERT_EQ(Spin(c, before.back(), 1).err(), "");
+  }
+  ASSERT_EQ(std::system((redis.cli() + " DEL korvu:uid >/dev/null").c_str()), 0);
+  for (int i = 0; i < 5; ++i) {
+    const Player p = SignIn(c);
+    ASSERT_FALSE(p.uid.empty());
+    EXPECT_TRUE(uids.insert(p.uid).second) << "uid " << p.uid << " handed out twice";
+  }
+  for (const Player& p : before) {
+    const slot::SpinRet r = Spin(c, p, 1);
+    EXPECT_EQ(r.err(), "") << p.uid;
+  }
+  EXPECT_NE(server.Stdout().find("redis uid counter korvu:uid: absent"), std::string::npos) << server.Stdout();
+}
+
+// A Redis that would evict keys (and with them players and their credit) ends start-up,
+// naming its policy.
+TEST(RedisStoreE2E, AnEvictingRedisEndsStartUp) {
+  testing::RedisServer redis;
+  ASSERT_EQ(std::system((redis.cli() + " CONFIG SET maxmemory-policy allkeys-lru >/dev/null").c_str()), 0);
+  ServerProcess server;
+  server.Start(RedisConfig(server, redis));
+  const int status = server.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string all = server.Stdout() + server.Stderr();
+  EXPECT_NE(all.find("maxmemory-policy is allkeys-lru; it must be noeviction"), std::string::npos) << all;
 }
 
 TEST(RedisStoreE2E, UnreachableRedisEndsStartUp) {

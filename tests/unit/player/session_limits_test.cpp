@@ -156,9 +156,12 @@ TEST_P(LimitsTest, ASignInBeyondTheCapIsRefusedAndChangesNothing) {
   EXPECT_EQ(store_->Create(Session::Fresh("KORVU", "4", "t")), Result::kFull);
   EXPECT_EQ(store_->Load("KORVU", "4", "t").result, Result::kNotFound);
   EXPECT_EQ(store_->LiveSessions(), 3);
-  EXPECT_EQ(store_->Create(Session::Fresh("KORVU", "2", "t2")), Result::kOk)
-      << "a replacement adds no session";
-  EXPECT_EQ(store_->Load("KORVU", "2", "t2").result, Result::kOk);
+  // A sign-in under a uid that a live session holds: the shared store refuses it (its uids
+  // come from a counter that may be lost); the memory store's uids never repeat, and a
+  // replacement there adds no session.
+  const bool shared = std::string(GetParam()) == "redis";
+  EXPECT_EQ(store_->Create(Session::Fresh("KORVU", "2", "t2")), shared ? Result::kTaken : Result::kOk);
+  EXPECT_EQ(store_->Load("KORVU", "2", shared ? "t" : "t2").result, Result::kOk);
   EXPECT_EQ(store_->LiveSessions(), 3);
 }
 

@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <map>
+#include <condition_variable>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "player/memory_store.h"
+#include "player/player_queue.h"
 #include "player/redis_store.h"
 #include "support/redis_ask.h"
 
@@ -91,18 +96,6 @@ TEST_P(StoreTest, IdentificationLoadAndSave) {
   EXPECT_EQ(l.value.spin_count, 3);
 }
 
-TEST_P(StoreTest, SignInReplacesTheSession) {
-  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "7", "old")), Result::kOk);
-  SessionStore::Loaded l = store_->Load("KORVU", "7", "old");
-  ASSERT_EQ(l.result, Result::kOk);
-  l.value.balance = 1;
-  ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk);
-  l = {};
-  ASSERT_EQ(store_->Create(Session::Fresh("KORVU", "7", "new")), Result::kOk);
-  EXPECT_EQ(store_->Load("KORVU", "7", "old").result, Result::kNotFound);
-  EXPECT_EQ(store_->Load("KORVU", "7", "new").value.balance, 100000);
-}
-
 TEST_P(StoreTest, OnePlayersRequestsWaitForEachOther) {
   // Many threads add 1 to one counter through load and save; none may settle from a state
   // another already settled from.
@@ -170,6 +163,8 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   EXPECT_EQ(uid, 100002);
 
   // Both load the same state; the first save wins, the second is refused and changes nothing.
+  const std::string key = one.KeyOf("KORVU", "100001");
+  const uint64_t first = std::stoull(testing::AskRedis(redis, {"HGET", key, "ver"}));
   SessionStore::Loaded a = one.Load("KORVU", "100001", "t");
   SessionStore::Loaded b = two.Load("KORVU", "100001", "t");
   ASSERT_EQ(a.result, Result::kOk);
@@ -183,9 +178,8 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance, 10);
 
   // The key layout, the version and the expiry.
-  const std::string key = one.KeyOf("KORVU", "100001");
   EXPECT_EQ(key, "korvu:s:{5:KORVU100001}") << "the player's part is a Redis Cluster hash tag";
-  EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "ver"}), "2");
+  EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "ver"}), std::to_string(first + 1)) << "one save landed";
   EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "tok"}), "t");
   const int ttl = std::stoi(testing::AskRedis(redis, {"TTL", key}));
   EXPECT_GT(ttl, 290);
@@ -200,23 +194,112 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   EXPECT_EQ(one.Load("KORVU", "100001", "t").result, Result::kNotFound);
 }
 
-// A sign-in over a key that still holds a session moves its version on, exactly, so that no
-// load of the replaced session can save over the new one.
-TEST(RedisStoreTest, SignInMovesAVersionPastDoublePrecisionOnExactly) {
+// Sign-in takes only a key nobody holds: over a live session (a uid counter lost or reset) it
+// changes nothing, and a session made where an earlier one expired starts above every version
+// that one had, so that a late save loaded from it cannot match. Saves count versions exactly
+// past double precision.
+TEST(RedisStoreTest, SignInTakesOnlyAKeyNobodyHolds) {
   testing::RedisServer redis;
   RedisStore store(OptionsFor(redis));
   const std::string key = store.KeyOf("KORVU", "100001");
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "old")), Result::kOk);
+  SessionStore::Loaded l = store.Load("KORVU", "100001", "old");
+  ASSERT_EQ(l.result, Result::kOk);
+  l.value.balance = 1;
+  ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
+  l = {};
+  EXPECT_EQ(store.Create(Session::Fresh("KORVU", "100001", "new")), Result::kTaken);
+  EXPECT_EQ(store.Load("KORVU", "100001", "new").result, Result::kNotFound);
+  EXPECT_EQ(store.Load("KORVU", "100001", "old").value.balance, 1);
+
+  const std::string old_version = testing::AskRedis(redis, {"HGET", key, "ver"});
+  testing::AskRedis(redis, {"DEL", key});  // as if it had expired
+  ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "new")), Result::kOk);
+  const std::string fresh_version = testing::AskRedis(redis, {"HGET", key, "ver"});
+  EXPECT_GT(std::stoull(fresh_version), std::stoull(old_version)) << fresh_version;
+
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"9007199254740993", "9007199254740994"},  // 2^53 + 1: a double would give ...992 + 2
       {"99999999999999", "100000000000000"},     // where Lua would write 1e+14
       {"18446744073709551599", "18446744073709551600"},
   };
   for (const auto& [before, after] : cases) {
-    ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
     testing::AskRedis(redis, {"HSET", key, "ver", before});
-    ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
+    SessionStore::Loaded at = store.Load("KORVU", "100001", "new");
+    ASSERT_EQ(at.result, Result::kOk);
+    ASSERT_EQ(store.Save(*at.hold, at.value), Result::kOk);
     EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "ver"}), after) << before;
   }
+}
+
+// A uid counter deleted or reset by hand: sign-ins move past the uids of live sessions, in
+// steps that grow, and never hand one out again.
+TEST(RedisStoreTest, ALostUidCounterMovesPastLiveSessions) {
+  testing::RedisServer redis;
+  RedisStore store(OptionsFor(redis));
+  std::set<int64_t> live;
+  for (int i = 0; i < 20; ++i) {
+    int64_t uid = 0;
+    ASSERT_EQ(store.NextUid(uid), Result::kOk);
+    ASSERT_EQ(store.Create(Session::Fresh("KORVU", std::to_string(uid), "t")), Result::kOk);
+    live.insert(uid);
+  }
+  testing::AskRedis(redis, {"DEL", "korvu:uid"});
+  int tries = 0;
+  int64_t uid = 0;
+  for (Result r = Result::kTaken; r == Result::kTaken; ++tries) {
+    ASSERT_LT(tries, 40);
+    ASSERT_EQ(store.NextUid(uid), Result::kOk);
+    r = store.Create(Session::Fresh("KORVU", std::to_string(uid), "u"));
+    if (r == Result::kTaken) {
+      EXPECT_TRUE(live.count(uid)) << uid;
+    }
+  }
+  EXPECT_FALSE(live.count(uid)) << uid;
+  EXPECT_LT(tries, 8) << "the steps grow";
+  for (int64_t held : live) EXPECT_EQ(store.Load("KORVU", std::to_string(held), "t").result, Result::kOk) << held;
+}
+
+// Requests with a wrong token for a known uid (uids are sequential: anyone can name one) are
+// refused without taking a place in the player's queue, on the instance that vouched for the
+// player's token and on one that never saw it: while the player's own request holds its turn,
+// every wrong-token request is answered, none waits for the turn and none is refused as busy.
+TEST(RedisStoreTest, WrongTokensNeverWaitInThePlayersQueue) {
+  testing::RedisServer redis;
+  RedisStore vouched(OptionsFor(redis)), fresh(OptionsFor(redis));
+  ASSERT_EQ(vouched.Create(Session::Fresh("KORVU", "100001", "honest")), Result::kOk);
+  SessionStore::Loaded held = vouched.Load("KORVU", "100001", "honest");
+  ASSERT_EQ(held.result, Result::kOk);
+  SessionStore::Loaded held_too = fresh.Load("KORVU", "100001", "honest");
+  ASSERT_EQ(held_too.result, Result::kOk);
+
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<Result, int> by_result;
+    int count = 0;
+  } answers;
+  auto done = [](void* ctx, SessionStore::Loaded& l) {
+    auto& a = *static_cast<Answers*>(ctx);
+    std::lock_guard<std::mutex> lock(a.mu);
+    ++a.by_result[l.result];
+    ++a.count;
+    a.cv.notify_all();
+  };
+  constexpr int kFlood = 2 * PlayerQueue::kMaxWaiting;  // more than a queue could ever take
+  for (int i = 0; i < kFlood; ++i) {
+    (i % 2 ? vouched : fresh).LoadAsync("KORVU", "100001", "wrong" + std::to_string(i), {}, {done, &answers});
+  }
+  {
+    std::unique_lock<std::mutex> lock(answers.mu);
+    ASSERT_TRUE(answers.cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers.count == kFlood; }))
+        << answers.count << " of " << kFlood << " answered while the player's turn was held";
+    EXPECT_EQ(answers.by_result[Result::kNotFound], kFlood);
+  }
+  held = {};
+  held_too = {};
+  EXPECT_EQ(vouched.Load("KORVU", "100001", "honest").result, Result::kOk);
+  EXPECT_EQ(fresh.Load("KORVU", "100001", "honest").result, Result::kOk);
 }
 
 TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
