@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -62,6 +63,9 @@ bool UidFile::Next(int64_t& uid, std::string& error) {
 
 bool UidFile::Reserve(int64_t upto, std::string& error) {
   const std::string tmp = path_ + ".tmp";
+  // The folder is made as the journal beside it makes its own.
+  std::error_code ignored;
+  std::filesystem::create_directories(Folder(path_), ignored);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = "cannot write " + tmp + ": " + std::strerror(errno);

@@ -72,21 +72,25 @@ TEST_F(UidFileTest, AFileThatDoesNotHoldAnIdIsRefusedNamingIt) {
 }
 
 TEST_F(UidFileTest, AnIdIsNeverGivenUnlessItsBlockIsWritten) {
-  // A folder that is gone by the time the block is written (root writes through permissions).
+  // A folder that has become a file by the time the block is written (root writes through
+  // permissions, and a missing folder is made).
   const std::string sub = dir_ + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   path_ = sub + "/uid";
   UidFile f(path_);
   ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  std::ofstream(sub) << "x";
   int64_t uid = 0;
   std::string error;
   EXPECT_FALSE(f.Next(uid, error));
   EXPECT_EQ(uid, 0);
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   SlotTable table(nullptr, [](int64_t) { return false; });
+  ASSERT_EQ(::unlink(sub.c_str()), 0);
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   MemoryStore store(table, {}, std::make_unique<UidFile>(path_));
   ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  std::ofstream(sub) << "x";
   EXPECT_EQ(store.NextUid(uid), SessionStore::Result::kUnavailable);
 }
 
