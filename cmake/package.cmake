@@ -69,6 +69,7 @@ install(PROGRAMS ${KORVU_DEBIAN}/korvu-server DESTINATION usr/sbin)
 
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/korvu-server.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION usr/share/doc/korvu-server)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/README.md DESTINATION usr/share/doc/korvu-server RENAME package.md)
 install(FILES ${PROJECT_SOURCE_DIR}/src/audit/README.md DESTINATION usr/share/doc/korvu-server RENAME audit.md)
 install(FILES ${PROJECT_SOURCE_DIR}/src/player/README.md DESTINATION usr/share/doc/korvu-server RENAME sessions.md)
 install(FILES ${PROJECT_SOURCE_DIR}/config/korvu/README.md DESTINATION usr/share/doc/korvu-server RENAME game-files.md)

@@ -144,6 +144,21 @@ void ExitOnEarlyFault(const std::string& fault) {
   std::exit(1);
 }
 
+// A fault found once the logger exists is logged and ends start-up.
+void ExitOnLoggedFault(const std::string& fault) {
+  if (fault.empty()) return;
+  Log().Errorf("%s", fault);
+  std::exit(1);
+}
+
+// Every settled step goes on record when a journal is set. With a shared store, each record
+// is kept beside its session until the journal has it.
+void RecordSteps(game::Api& api, audit::Journal* journal, player::SessionStore& store) {
+  if (journal == nullptr) return;
+  api.SetStepSink(journal);
+  if (!store.CompletesInline()) journal->KeepWith(store);
+}
+
 // The game files as start-up loads them; tables the engine could not play end the process
 // here, before anything is served.
 engine::GameTables LoadPlayableTables(const std::string& working_dir) {
@@ -234,10 +249,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   StartLogger(config.Logger);
   // What is opened below is checked before anything is: a bad setting is found before a
   // Redis or a Kafka is contacted.
-  if (const std::string fault = OpenedSettingsFault(config.KORVU, working_dir); !fault.empty()) {
-    Log().Errorf("%s", fault);
-    std::exit(1);
-  }
+  ExitOnLoggedFault(OpenedSettingsFault(config.KORVU, working_dir));
   // Reading the binary's debug information for stack traces takes a fraction of a second;
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();
@@ -246,12 +258,9 @@ void Serve(const std::vector<std::string>& args, const char* program) {
 
   player::SlotTable slots;
   const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, slots);
-  // Every settled step goes on record when a journal is set.
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);
-  if (journal) api.SetStepSink(journal.get());
-  // With a shared store, each record is kept beside its session until the journal has it.
-  if (journal && !store->CompletesInline()) journal->KeepWith(*store);
+  RecordSteps(api, journal.get(), *store);
   game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
                                  static_cast<double>(config.KORVU.Server.SignInBurst)});
   api.LimitSignIns(&sign_in_gate);
