@@ -106,7 +106,9 @@ echo "=== package: systemd-analyze on the packaged unit"
 unit=$tree/lib/systemd/system/korvu-server.service
 mkdir "$scratch/unit"
 sed "s#/usr/lib/korvu/#$tree/usr/lib/korvu/#g" "$unit" > "$scratch/unit/korvu-server.service"
-(cd "$scratch/unit" && systemd-analyze verify ./korvu-server.service) || fail "systemd-analyze verify"
+# It exits 0 on a key it does not know or a value it cannot parse, so any remark fails the test.
+verified=$(cd "$scratch/unit" && systemd-analyze verify ./korvu-server.service 2>&1) || fail "systemd-analyze verify: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify: $verified"
 security=$(cd "$scratch" && systemd-analyze security --offline=true "$unit" 2>&1 | tail -n 1)
 echo "$security"
 score=$(sed -n 's/.*exposure level for korvu-server.service: \([0-9.]*\) .*/\1/p' <<< "$security")
