@@ -6,9 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/operations.h"
+#include "app/service_notify.h"
+#include "app/startup_checks.h"
 #include "audit/journal_setup.h"
 #include "conf/config.h"
 #include "conf/globals.h"
@@ -52,44 +54,6 @@ void StartupCatch(const std::exception_ptr& e) {
   throw std::runtime_error("服务异常 restart");
 }
 
-// The HTTP server's settings, checked: values a server cannot run with end start-up with a
-// message naming the setting (status 1) rather than hanging or aborting later.
-http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
-  std::string faults;
-  auto check = [&faults](bool ok, const char* name, int64_t value, const char* range) {
-    if (!ok) faults += std::string("KORVU.Server.") + name + " is " + std::to_string(value) + "; it must be " + range + "\n";
-  };
-  check(s.IoThreads <= 256, "IoThreads", s.IoThreads, "at most 256 (0: one per core)");
-  check(s.HandlerThreads <= 4096, "HandlerThreads", s.HandlerThreads, "at most 4096 (0: none)");
-  constexpr int64_t kDay = 86400;
-  check(s.HeaderTimeout >= 1 && s.HeaderTimeout <= kDay, "HeaderTimeout", s.HeaderTimeout, "1 to 86400 seconds");
-  check(s.BodyTimeout >= 1 && s.BodyTimeout <= kDay, "BodyTimeout", s.BodyTimeout, "1 to 86400 seconds");
-  check(s.IdleTimeout >= 1 && s.IdleTimeout <= kDay, "IdleTimeout", s.IdleTimeout, "1 to 86400 seconds");
-  check(s.MaxConnections >= 1 && s.MaxConnections <= 10000000, "MaxConnections", s.MaxConnections,
-        "1 to 10000000");
-  check(s.MaxConnectionsPerAddress >= 1 && s.MaxConnectionsPerAddress <= 10000000, "MaxConnectionsPerAddress",
-        s.MaxConnectionsPerAddress, "1 to 10000000");
-  check(s.SignInRate >= 0 && s.SignInRate <= 1000000, "SignInRate", s.SignInRate, "0 (no limit) to 1000000");
-  check(s.SignInBurst >= 1 && s.SignInBurst <= 1000000, "SignInBurst", s.SignInBurst, "1 to 1000000");
-  check(s.DrainTimeout >= 0 && s.DrainTimeout <= kDay, "DrainTimeout", s.DrainTimeout, "0 to 86400 seconds");
-  if (!faults.empty()) {
-    const std::string text = "server settings cannot be used:\n" + faults;
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-    std::exit(1);
-  }
-  http::ServerOptions o;
-  o.listen = s.Listen;
-  o.io_threads = static_cast<int>(s.IoThreads);
-  o.handler_threads = static_cast<int>(s.HandlerThreads);
-  o.header_timeout = std::chrono::seconds(s.HeaderTimeout);
-  o.body_timeout = std::chrono::seconds(s.BodyTimeout);
-  o.idle_timeout = std::chrono::seconds(s.IdleTimeout);
-  o.max_connections = static_cast<size_t>(s.MaxConnections);
-  o.max_connections_per_address = static_cast<size_t>(s.MaxConnectionsPerAddress);
-  return o;
-}
-
 player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
   player::SessionLimits l;
   l.max_sessions = st.MaxSessions;
@@ -97,9 +61,6 @@ player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
   return l;
 }
 
-// The session store the settings name: the process's own table (memory, the default) or a
-// Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
-// start-up with status 1.
 // The memory store's record of the user ids it handed out: the file the settings name, else
 // one beside the audit journal's file, else none. One that cannot be read ends start-up.
 std::unique_ptr<player::UidFile> OpenUidFile(const conf::StoreInfo& st, const std::string& audit_file) {
@@ -115,22 +76,12 @@ std::unique_ptr<player::UidFile> OpenUidFile(const conf::StoreInfo& st, const st
   }
 }
 
+// The session store the settings name (checked by OpenedSettingsFault): the process's own
+// table (memory, the default) or a Redis server. A Redis that cannot be reached ends
+// start-up with status 1.
 std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const std::string& instance,
                                                 const std::string& audit_file, player::SlotTable& slots) {
-  // The limits hold for both kinds; the memory store needs nothing more.
-  std::string fault;
-  if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
-  else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
-  else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st), OpenUidFile(st, audit_file));
-  else if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
-  else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port or unix:/path";
-  else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
-  else if (st.FenceTimeout < 1 || st.FenceTimeout > 60000) fault = "KORVU.Store.FenceTimeout must be 1 to 60000 milliseconds";
-  else if (st.DB < 0) fault = "KORVU.Store.DB must not be negative";
-  if (!fault.empty()) {
-    Log().Errorf("store settings cannot be used: %s", fault);
-    std::exit(1);
-  }
+  if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st), OpenUidFile(st, audit_file));
   player::RedisOptions o;
   o.addr = st.Addrs[0];
   o.password = st.Password;
@@ -149,21 +100,14 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const
   }
 }
 
-// The browser client's files beside the routes, when a web root is set. A root that cannot
-// be served, or that would serve the configuration file (with the store's password) or the
-// game files, ends start-up with status 1.
-void ServeWebRoot(const std::string& root, const std::string& working_dir, http::Router& router) {
+// The browser client's files beside the routes, when a web root is set (checked by
+// OpenedSettingsFault). A root that cannot be opened any more ends start-up with status 1.
+void ServeWebRoot(const std::string& root, http::Router& router) {
   if (root.empty()) return;
-  const std::string exposed =
-      http::WebRootExposes(root, {conf::ConfigPath(), util::JoinPath({working_dir, "../../config/korvu"})});
-  if (!exposed.empty()) {
-    Log().Errorf("web root error: %s would serve %s; choose a folder that holds neither the configuration nor the game files", root, exposed);
-    std::exit(1);
-  }
   try {
     router.ServeFiles(std::make_shared<http::StaticFiles>(root));
   } catch (const std::runtime_error& e) {
-    Log().Errorf("%s", e.what());  // a configured root that cannot be served is fatal
+    Log().Errorf("%s", e.what());
     std::exit(1);
   }
 }
@@ -207,18 +151,36 @@ std::unique_ptr<audit::Journal> OpenAuditJournal(const conf::ServerConfig& confi
   }
 }
 
+// A fault found before the logger exists ends start-up on standard error.
+void ExitOnEarlyFault(const std::string& fault) {
+  if (fault.empty()) return;
+  ssize_t ignored = ::write(STDERR_FILENO, fault.data(), fault.size());
+  (void)ignored;
+  std::exit(1);
+}
+
+// A fault found once the logger exists is logged and ends start-up.
+void ExitOnLoggedFault(const std::string& fault) {
+  if (fault.empty()) return;
+  Log().Errorf("%s", fault);
+  std::exit(1);
+}
+
+// Every settled step goes on record when a journal is set. With a shared store, each record
+// is kept beside its session until the journal has it.
+void RecordSteps(game::Api& api, audit::Journal* journal, player::SessionStore& store) {
+  if (journal == nullptr) return;
+  api.SetStepSink(journal);
+  if (!store.CompletesInline()) journal->KeepWith(store);
+}
+
 // The game files as start-up loads them; tables the engine could not play end the process
 // here, before anything is served.
 engine::GameTables LoadPlayableTables(const std::string& working_dir) {
-  engine::GameTables tables = engine::Init(working_dir);
-  const std::vector<std::string> faults = engine::Validate(tables);
-  if (faults.empty()) return tables;
-  std::string text = "game files under " + util::JoinPath({working_dir, "../../config/korvu"}) +
-                     " cannot be played:\n";
-  for (const std::string& f : faults) text += "  - " + f + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-  std::exit(1);
+  std::string fault;
+  engine::GameTables tables = LoadGameFiles(working_dir, fault);
+  ExitOnEarlyFault(fault);
+  return tables;
 }
 
 // After serving: every audit record written out, then every log sink flushed, each within
@@ -258,6 +220,7 @@ void WatchStopSignals(http::Server& server, std::chrono::seconds drain_timeout, 
     const sigset_t set = StopSignals();
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    NotifyStopping();
     ready = false;
     Log().Infof("received SIG%s: stopping; requests already received are answered for up to %d seconds",
                 sigabbrev_np(sig), static_cast<int64_t>(drain_timeout.count()));
@@ -287,6 +250,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // GameType is the compile-time constant "KORVU".
   conf::InitConfig(args, program);
   const conf::TOLKAConfig& config = conf::Config();
+  ExitOnEarlyFault(ServerSettingsFault(config.KORVU.Server));
   http::ServerOptions options = ServerOptionsOf(config.KORVU.Server);
 
   // The game files print their own failures.
@@ -298,6 +262,9 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   const std::string listen = config.KORVU.Server.Listen;
 
   StartLogger(config.Logger);
+  // What is opened below is checked before anything is: a bad setting is found before a
+  // Redis or a Kafka is contacted.
+  ExitOnLoggedFault(OpenedSettingsFault(config.KORVU, working_dir));
   // Reading the binary's debug information for stack traces takes a fraction of a second;
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();
@@ -306,18 +273,15 @@ void Serve(const std::vector<std::string>& args, const char* program) {
 
   player::SlotTable slots;
   const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots);
-  // Every settled step goes on record when a journal is set.
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);
-  if (journal) api.SetStepSink(journal.get());
-  // With a shared store, each record is kept beside its session until the journal has it.
-  if (journal && !store->CompletesInline()) journal->KeepWith(*store);
+  RecordSteps(api, journal.get(), *store);
   game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
                                  static_cast<double>(config.KORVU.Server.SignInBurst)});
   api.LimitSignIns(&sign_in_gate);
   http::Router router;
   http::SetupRouter(router, api);
-  ServeWebRoot(config.KORVU.Server.WebRoot, working_dir, router);
+  ServeWebRoot(config.KORVU.Server.WebRoot, router);
 
   http::Server server(options, router);
   ListenOrExit(server);
@@ -328,6 +292,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // The banner says the server is up only once it listens.
   Log().Infof("服务器(%s)启动: %s------------------", conf::ServerName(), listen);
   WriteReadyFile(server.port(), admin ? admin->port() : 0);
+  NotifyReady("serving on " + listen);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
   server.Run();
@@ -350,7 +315,14 @@ int Main(int argc, char** argv) {
   // a client's malformed bytes would only be noise.
   google::protobuf::SetLogHandler(nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  log::TryCatch([&] { Serve(args, argc > 0 ? argv[0] : "korvu-server"); }, StartupCatch);
+  const char* program = argc > 0 ? argv[0] : "korvu-server";
+  // --check, anywhere on the line, checks what start-up would read and stops there; the
+  // other arguments name the configuration as they do for serving.
+  if (const auto check = std::find(args.begin(), args.end(), "--check"); check != args.end()) {
+    args.erase(check);
+    return CheckConfiguration(args, program);
+  }
+  log::TryCatch([&] { Serve(args, program); }, StartupCatch);
   return 0;
 }
 

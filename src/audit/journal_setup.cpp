@@ -11,8 +11,11 @@ namespace {
   throw std::runtime_error("audit settings cannot be used: KORVU.Audit." + what);
 }
 
-void Check(const conf::AuditInfo& a, int64_t max_connections) {
+}  // namespace
+
+void CheckJournalSettings(const conf::AuditInfo& a, int64_t max_connections) {
   const bool kafka = !a.Kafka.Topic.empty() || !a.Kafka.Addrs.empty();
+  if (a.File.empty() && !kafka) return;
   if (kafka && a.Kafka.Topic.empty()) Refuse("Kafka.Topic is empty while Kafka.Addrs names brokers");
   if (kafka && a.Kafka.Addrs.empty()) Refuse("Kafka.Addrs is empty while Kafka.Topic is set");
   if (a.MaxSize < 1 || a.MaxSize > 1000000) Refuse("MaxSize must be 1 to 1000000 megabytes");
@@ -24,14 +27,12 @@ void Check(const conf::AuditInfo& a, int64_t max_connections) {
   }
 }
 
-}  // namespace
-
 std::unique_ptr<Journal> OpenJournal(const conf::AuditInfo& settings, int64_t max_connections,
                                      std::string instance, std::string files_sha256,
                                      const log::KafkaSinkOptions& kafka) {
   const bool to_kafka = !settings.Kafka.Topic.empty() || !settings.Kafka.Addrs.empty();
   if (settings.File.empty() && !to_kafka) return nullptr;
-  Check(settings, max_connections);
+  CheckJournalSettings(settings, max_connections);
   JournalOptions o;
   o.instance = std::move(instance);
   o.files_sha256 = std::move(files_sha256);
@@ -42,7 +43,11 @@ std::unique_ptr<Journal> OpenJournal(const conf::AuditInfo& settings, int64_t ma
     f.Filename = settings.File;
     f.MaxSize = settings.MaxSize;
     f.Compress = true;  // MaxAge and MaxBackups 0: every backup is kept
-    journal->AddDestination("file", std::make_unique<log::RotatingFileWriter>(f), true);
+    auto file = std::make_unique<log::RotatingFileWriter>(f);
+    // Opened now, so that a journal that cannot be written stops start-up instead of
+    // refusing every round once the server has said it is ready.
+    if (std::string err = file->Open(); !err.empty()) throw std::runtime_error(err);
+    journal->AddDestination("file", std::move(file), true);
   }
   if (to_kafka) {
     log::LogKafkaConfig k;

@@ -10,6 +10,11 @@
 
 namespace korvu::audit {
 
+// Throws std::runtime_error ("audit settings cannot be used: KORVU.Audit....") when settings
+// that name a destination cannot be used; settings that name none are never refused.
+// OpenJournal checks the same before it opens anything.
+void CheckJournalSettings(const conf::AuditInfo& settings, int64_t max_connections);
+
 // The journal the settings ask for, or null when they name no destination (File empty,
 // Kafka Topic and Addrs empty). The file destination is the rotating log writer: rotated at
 // MaxSize megabytes, backups gzip-compressed and never deleted. The Kafka destination sends

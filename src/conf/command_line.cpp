@@ -13,6 +13,8 @@ std::string Usage(std::string_view program, std::string_view flag, const std::st
   u += " string   config file (default \"";
   u += def;
   u += "\")\n";
+  // Taken out of the arguments before they are parsed here (the app's Main).
+  u += "      --check           check the configuration and the game files as start-up would, then exit\n";
   return u;
 }
 

@@ -250,6 +250,11 @@ size_t RotatingFileWriter::WriteRunLocked(const std::vector<std::string_view>& e
   return end;
 }
 
+std::string RotatingFileWriter::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fd_ >= 0 ? std::string() : OpenLocked(0);
+}
+
 std::string RotatingFileWriter::Rotate() {
   std::lock_guard<std::mutex> lock(mu_);
   return RotateLocked();

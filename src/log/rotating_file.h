@@ -50,6 +50,10 @@ class RotatingFileWriter final : public Writer {
   // the next rotation, back to back in memory or not, go out together.
   void WriteEach(const std::vector<std::string_view>& entries, std::vector<std::string>& errors) override;
 
+  // Opens the live file now, as the first entry would (creating it and its directories);
+  // nothing when it is open. Returns an empty string or the error text.
+  std::string Open();
+
   // Rotates now: the current live file (if any has been written) becomes a backup.
   // Returns an empty string or the error text.
   std::string Rotate();

@@ -154,6 +154,7 @@ void ServerProcess::Start(const std::string& config_text, const std::vector<std:
     setenv("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1", 1);
     setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 1);
     setenv("TSAN_OPTIONS", "halt_on_error=1:second_deadlock_stack=1", 1);
+    for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(KORVU_SERVER_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

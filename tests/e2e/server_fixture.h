@@ -63,6 +63,8 @@ class ServerProcess {
   // Ends the server at once (an end the test expects); fails the test when the server had
   // already ended without the test waiting for that.
   void Kill();
+  // Before Start: the server is started with this environment variable set too.
+  void SetEnv(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
   // Before Start: the server's standard output becomes a pipe; returns its read end,
   // which the test owns.
   int PipeStdout();
@@ -89,6 +91,7 @@ class ServerProcess {
   bool stdout_pipe_ = false;
   int stdout_pipe_read_ = -1, stdout_pipe_write_ = -1;
   HttpClient* client_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // The protobuf bytes of a message.

@@ -55,6 +55,7 @@ TEST(CommandLine, HelpPrintsUsageAndExitsCleanly) {
   CommandLine cl = ParseCommandLine({"--help"}, "korvu-server", "/w/a/b", "server.yml", "config");
   EXPECT_EQ(cl.exit_code, 0);
   EXPECT_NE(cl.message.find("Usage of korvu-server"), std::string::npos);
+  EXPECT_NE(cl.message.find("--check "), std::string::npos) << "the check is named in the usage";
 }
 
 }  // namespace

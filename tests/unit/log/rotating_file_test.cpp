@@ -378,6 +378,24 @@ TEST(RotatingFileWriterTest, FailedOpenIsReportedAndRetriedWithTheNextEntry) {
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
+// Open does now what the first entry would: a journal opened at start-up fails there, not at
+// its first record.
+TEST(RotatingFileWriterTest, OpenCreatesTheLiveFileNowOrSaysWhyNot) {
+  TempDir dir;
+  const std::string path = dir / "state/journal.jsonl";
+  RotatingFileWriter w(FileConfig(path, 1));
+  ASSERT_EQ(w.Open(), "");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(w.Open(), "") << "open already";
+  ASSERT_EQ(w.Write("one\n"), "");
+  EXPECT_EQ(ReadFile(path), "one\n");
+
+  WriteFile(dir / "blocker", "a file where a directory should be");
+  RotatingFileWriter blocked(FileConfig(dir / "blocker/journal.jsonl", 1));
+  const std::string err = blocked.Open();
+  EXPECT_NE(err.find(dir / "blocker"), std::string::npos) << err;
+}
+
 TEST(RotatingFileWriterTest, DefaultFileLivesInTheTemporaryDirectory) {
   TempDir dir;
   std::string name;
