@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,9 +21,11 @@
 #include "audit/journal_setup.h"
 #include "conf/config.h"
 #include "conf/globals.h"
+#include "conf/market.h"
 #include "engine/engine.h"
 #include "engine/game_files.h"
 #include "game/api.h"
+#include "game/market.h"
 #include "http/adapters.h"
 #include "http/server.h"
 #include "log/async_writer.h"
@@ -90,23 +93,37 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   return o;
 }
 
-player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
+player::SessionLimits LimitsOf(const conf::StoreInfo& st, int64_t idle_seconds) {
   player::SessionLimits l;
   l.max_sessions = st.MaxSessions;
   l.sign_in_ttl = st.SignInTTL;
+  l.idle_seconds = idle_seconds;
   return l;
+}
+
+// The rules of the market the settings name (from markets/ beside the configuration file).
+// An unknown market or a rule file that cannot be used ends start-up with status 1.
+conf::MarketRules MarketOrExit(const std::string& market) {
+  try {
+    return conf::LoadMarket(market, std::filesystem::path(conf::ConfigPath()).parent_path().string());
+  } catch (const conf::MarketError& e) {
+    const std::string text = std::string("market settings cannot be used: ") + e.what() + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::exit(1);
+  }
 }
 
 // The session store the settings name: the process's own table (memory, the default) or a
 // Redis server. Settings that cannot be used, or a Redis that cannot be reached, end
 // start-up with status 1.
 std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const std::string& instance,
-                                                player::SlotTable& slots) {
+                                                player::SlotTable& slots, int64_t idle_seconds) {
   // The limits hold for both kinds; the memory store needs nothing more.
   std::string fault;
   if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
   else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
-  else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st));
+  else if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st, idle_seconds));
   else if (st.Kind != "redis") fault = "KORVU.Store.Kind is \"" + st.Kind + "\"; it must be memory or redis";
   else if (st.Addrs.size() != 1) fault = "KORVU.Store.Addrs must name exactly one host:port or unix:/path";
   else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
@@ -125,7 +142,7 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const
   o.timeout = std::chrono::milliseconds(st.Timeout);
   o.fence_timeout = std::chrono::milliseconds(st.FenceTimeout);
   o.pool = static_cast<int>(st.Pool);
-  o.limits = LimitsOf(st);
+  o.limits = LimitsOf(st, idle_seconds);
   o.instance = instance;
   try {
     return std::make_unique<player::RedisStore>(std::move(o));
@@ -274,6 +291,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   conf::InitConfig(args, program);
   const conf::TOLKAConfig& config = conf::Config();
   http::ServerOptions options = ServerOptionsOf(config.KORVU.Server);
+  const conf::MarketRules market = MarketOrExit(config.KORVU.Market);
 
   // The game files print their own failures.
   const std::string working_dir = util::WorkingDirectory();
@@ -291,10 +309,11 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, slots);
+  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, slots, market.IdleTimeoutS);
   // Every settled step goes on record when a journal is set.
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);
+  api.SetMarket(market, game::RtpOfReelSet(engine::kReelSetFiles[0]));
   if (journal) api.SetStepSink(journal.get());
   // With a shared store, each record is kept beside its session until the journal has it.
   if (journal && !store->CompletesInline()) journal->KeepWith(*store);

@@ -14,7 +14,9 @@ namespace korvu::player {
 // are written by the same Save. Nothing survives the process.
 class MemoryStore final : public SessionStore {
  public:
-  explicit MemoryStore(SlotTable& table, SessionLimits limits = {}) : table_(table), limits_(limits) {}
+  explicit MemoryStore(SlotTable& table, SessionLimits limits = {}) : table_(table), limits_(limits) {
+    table_.SetIdleSeconds(limits.idle_seconds);
+  }
 
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;
