@@ -128,12 +128,15 @@ void TellFigures(const player::MarketTerms& terms, int64_t now_ms, slot::SpinRet
 }
 
 double RtpOfReelSet(std::string_view file_name) {
-  constexpr std::string_view kPrefix = "rtp_";
-  if (file_name.substr(0, kPrefix.size()) != kPrefix) return 0;
-  file_name.remove_prefix(kPrefix.size());
+  constexpr std::string_view kPrefix = "rtp_", kSuffix = ".json";
+  if (file_name.size() <= kPrefix.size() + kSuffix.size() || !file_name.starts_with(kPrefix) ||
+      !file_name.ends_with(kSuffix)) {
+    return 0;
+  }
+  const std::string_view number = file_name.substr(kPrefix.size(), file_name.size() - kPrefix.size() - kSuffix.size());
   double rtp = 0;
-  const auto [end, ec] = std::from_chars(file_name.data(), file_name.data() + file_name.size(), rtp);
-  if (ec != std::errc() || std::string_view(end, file_name.data() + file_name.size() - end) != ".json") return 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), rtp);
+  if (ec != std::errc() || end != number.data() + number.size()) return 0;
   return rtp;
 }
 
