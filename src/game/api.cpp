@@ -85,6 +85,11 @@ struct Api::AuthTask final : RouteTask<auth2::AuthReq, auth2::AuthRet> {
     if (!util::IdentityFieldValid(t.req->gametype())) return t.Answer();
     player::Session fresh = player::Session::Fresh(t.req->gametype(), t.uid, t.token);
     fresh.market = TermsOf(t.api.market_, util::NowMillis());
+    // A new player's bet is one the market allows, so that game info never proposes a stake
+    // the server would refuse.
+    if (fresh.market.max_stake > 0 && fresh.bet > fresh.market.max_stake) {
+      player::StoreAmount(fresh.bet, fresh.market.max_stake);
+    }
     t.api.store_.CreateAsync(fresh, {&AuthTask::OnCreated, &t});
   }
   static void OnCreated(void* ctx, player::SessionStore::Result r, int64_t) {

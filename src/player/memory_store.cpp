@@ -145,10 +145,10 @@ SessionStore::Result MemoryStore::Create(const Session& fresh) {
   std::shared_ptr<Slot> slot = table_.NewSlot(fresh.game_type, fresh.uid, fresh.token,
                                               limits_.sign_in_ttl, limits_.max_sessions);
   if (!slot) return Result::kFull;
-  // The rest of a fresh session is the slot's initial values; the market terms it was signed
-  // in under are not.
+  // The slot starts from the initial values; the fresh value may differ from them (the market
+  // terms it was signed in under, a bet the market allows).
   std::lock_guard<std::mutex> lock(slot->WorkMutex());
-  slot->Market = fresh.market;
+  StoreValue(fresh, *slot, true);
   return Result::kOk;
 }
 

@@ -137,6 +137,7 @@ TEST(MarketE2E, ShippedMarketsHoldAgainstRawRequests) {
     EXPECT_EQ(info.rtp(), m.show_rtp ? 98 : 0);
     EXPECT_EQ(info.quietsmallwins(), m.quiet_small_wins);
     if (m.max_stake > 0) {
+      EXPECT_LE(info.bet(), m.max_stake);  // a new player's bet is one the market allows
       EXPECT_LE(LargestOfferedBet(info), m.max_stake);
       EXPECT_GT(LargestOfferedBet(info), 0);
     }
