@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "audit_tool.h"
 #include "korvu_pb/slot.pb.h"
 #include "server_fixture.h"
 #include "support/redis_server.h"
@@ -215,7 +216,8 @@ void QuickPaceAndRealityCheck(const testing::RedisServer* redis) {
   while (r.err() == "server.pace" && Clock::now() - first_sent < std::chrono::seconds(20)) r = Spin(c, p, 1);
   const auto played = Clock::now();
   ASSERT_EQ(r.err(), "");
-  EXPECT_GE(played - first_sent, milliseconds(600));
+  // The server counts whole milliseconds of its wall clock: at most 1 ms short of 600 here.
+  EXPECT_GE(played - first_sent, milliseconds(599));
 
   // 2. Reality check: once due, every paid round is refused, charging nothing, with the
   // session's figures, until a spin acknowledges it.
@@ -227,7 +229,7 @@ void QuickPaceAndRealityCheck(const testing::RedisServer* redis) {
   } while (r.err() != "server.reality" && Clock::now() < deadline);
   ASSERT_EQ(r.err(), "server.reality");
   EXPECT_GE(r.sessionms(), 1500);
-  EXPECT_LE(r.sessionms(), std::chrono::duration_cast<milliseconds>(Clock::now() - signed_in).count());
+  EXPECT_LE(r.sessionms(), std::chrono::duration_cast<milliseconds>(Clock::now() - signed_in).count() + 1);
   const slot::GetInfoRet due = Info(c, p);
   EXPECT_EQ(r.sessionnet(), Billionths(due.balance()) - Billionths(100000));
   EXPECT_EQ(due.realityduems(), 0);
@@ -266,7 +268,8 @@ TEST(MarketE2E, SessionFiguresAreExact) {
     ASSERT_EQ(r.err(), "");
     EXPECT_EQ(r.sessionnet(), Billionths(r.balance()) - Billionths(100000));
     EXPECT_GE(r.sessionms(), last_ms);
-    EXPECT_LE(r.sessionms(), std::chrono::duration_cast<milliseconds>(Clock::now() - signed_in).count());
+    // (whole milliseconds of the server's clock: up to 1 ms more than this clock measured)
+    EXPECT_LE(r.sessionms(), std::chrono::duration_cast<milliseconds>(Clock::now() - signed_in).count() + 1);
     last_ms = r.sessionms();
   };
   for (int i = 0; i < 40; ++i) {
@@ -292,6 +295,40 @@ TEST(MarketE2E, SessionFiguresAreExact) {
   EXPECT_GE(info.sessionms(), last_ms);
   EXPECT_GT(free_spins, 0);
   EXPECT_EQ(bought, 1);
+}
+
+// The history route and the audit record carry the market each step was played under; the
+// journal still verifies.
+TEST(MarketE2E, HistoryAndAuditRecordNameTheMarket) {
+  ServerProcess server;
+  const std::string journal = server.root() + "/journal/audit.jsonl";
+  server.WriteFile("conf/markets/hist.yml", "SessionFigures: true\n");
+  server.Start(server.DefaultConfig() + "  Market: hist\n  Audit:\n    File: " + journal + "\n");
+  ASSERT_TRUE(server.WaitReady());
+  HttpClient c(server.port());
+  const Player p = SignIn(c);
+  ASSERT_EQ(Buy(c, p, 0.5).count(), 1);
+  int steps = 0;
+  for (slot::SpinRet r = Spin(c, p, 0.5); ++steps < 200; r = Spin(c, p, 0.5)) {
+    ASSERT_EQ(r.err(), "");
+    if (steps >= 5 && r.free() == 0) break;
+  }
+  const slot::HistoryRet history =
+      Parse<slot::HistoryRet>(c.Post("/korvu/slot/history", Bytes(slot::HistoryReq()), p.Headers()).body);
+  int shown = 0;
+  for (const slot::GameRecord& g : history.games()) {
+    for (const slot::StepRecord& s : g.steps()) {
+      EXPECT_EQ(s.market(), "hist");
+      ++shown;
+    }
+  }
+  EXPECT_GT(shown, 1);
+  ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);  // the stop writes out everything taken
+  const std::vector<std::string> lines = Lines(Slurp(journal));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(steps));
+  for (const std::string& line : lines) EXPECT_NE(line.find(",\"market\":\"hist\","), std::string::npos) << line;
+  const ToolRun ok = Verify(server, journal);
+  EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 }  // namespace
