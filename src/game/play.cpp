@@ -292,7 +292,8 @@ struct Api::BuyTask final : RouteTask<slot::BuyFreeReq, slot::BuyFreeRet> {
       return Finish(ret);
     }
 
-    // A purchase is refused, changing nothing, when its bet or count cannot be played, when
+    // A purchase is refused, changing nothing, when the player's market does not allow it (no
+    // buying, or a price above its largest stake), when its bet or count cannot be played, when
     // a free game is running (its remaining spins would be played at the new bet for
     // nothing), when purchases at another bet are still pending (each keeps the bet it was
     // bought at), and when neither pool alone covers the price. One the store did not keep
