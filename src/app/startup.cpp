@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,9 +23,11 @@
 #include "audit/journal_setup.h"
 #include "conf/config.h"
 #include "conf/globals.h"
+#include "conf/market.h"
 #include "engine/engine.h"
 #include "engine/game_files.h"
 #include "game/api.h"
+#include "game/market.h"
 #include "http/adapters.h"
 #include "http/server.h"
 #include "log/async_writer.h"
@@ -54,11 +57,25 @@ void StartupCatch(const std::exception_ptr& e) {
   throw std::runtime_error("服务异常 restart");
 }
 
-player::SessionLimits LimitsOf(const conf::StoreInfo& st) {
+player::SessionLimits LimitsOf(const conf::StoreInfo& st, int64_t idle_seconds) {
   player::SessionLimits l;
   l.max_sessions = st.MaxSessions;
   l.sign_in_ttl = st.SignInTTL;
+  l.idle_seconds = idle_seconds;
   return l;
+}
+
+// The rules of the market the settings name (checked by FirstFault, with the same message).
+conf::MarketRules MarketOrExit(const std::string& market) {
+  try {
+    return LoadMarketRules(market);
+  } catch (const conf::MarketError&) {
+    // Before the logger exists: on standard error, as the server settings' faults.
+    const std::string text = MarketFault(market);
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::exit(1);
+  }
 }
 
 // The memory store's record of the user ids it handed out: the file the settings name, else
@@ -80,8 +97,11 @@ std::unique_ptr<player::UidFile> OpenUidFile(const conf::StoreInfo& st, const st
 // table (memory, the default) or a Redis server. A Redis that cannot be reached ends
 // start-up with status 1.
 std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const std::string& instance,
-                                                const std::string& audit_file, player::SlotTable& slots) {
-  if (st.Kind == "memory") return std::make_unique<player::MemoryStore>(slots, LimitsOf(st), OpenUidFile(st, audit_file));
+                                                const std::string& audit_file, player::SlotTable& slots,
+                                                int64_t idle_seconds) {
+  if (st.Kind == "memory") {
+    return std::make_unique<player::MemoryStore>(slots, LimitsOf(st, idle_seconds), OpenUidFile(st, audit_file));
+  }
   player::RedisOptions o;
   o.addr = st.Addrs[0];
   o.password = st.Password;
@@ -90,7 +110,7 @@ std::unique_ptr<player::SessionStore> OpenStore(const conf::StoreInfo& st, const
   o.timeout = std::chrono::milliseconds(st.Timeout);
   o.fence_timeout = std::chrono::milliseconds(st.FenceTimeout);
   o.pool = static_cast<int>(st.Pool);
-  o.limits = LimitsOf(st);
+  o.limits = LimitsOf(st, idle_seconds);
   o.instance = instance;
   try {
     return std::make_unique<player::RedisStore>(std::move(o));
@@ -252,6 +272,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   const conf::TOLKAConfig& config = conf::Config();
   ExitOnEarlyFault(ServerSettingsFault(config.KORVU.Server));
   http::ServerOptions options = ServerOptionsOf(config.KORVU.Server);
+  const conf::MarketRules market = MarketOrExit(config.KORVU.Market);
 
   // The game files print their own failures.
   const std::string working_dir = util::WorkingDirectory();
@@ -272,9 +293,10 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots);
+  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots, market.IdleTimeoutS);
   const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
   game::Api api(*store, engine);
+  api.SetMarket(market, game::RtpOfReelSet(engine::kReelSetFiles[0]));
   RecordSteps(api, journal.get(), *store);
   game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
                                  static_cast<double>(config.KORVU.Server.SignInBurst)});

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "audit/journal_setup.h"
@@ -77,7 +78,7 @@ std::string CheckedSummary(const conf::TOLKAConfig& config, const engine::GameTa
   std::string audit = "none";
   if (!k.Audit.File.empty()) audit = "file " + k.Audit.File;
   if (!k.Audit.Kafka.Topic.empty()) audit += (k.Audit.File.empty() ? "" : " and ") + std::string("kafka topic ") + k.Audit.Kafka.Topic;
-  return "configuration ok: " + conf::ConfigPath() + " (listen " + k.Server.Listen + ", admin " +
+  return "configuration ok: " + conf::ConfigPath() + " (market " + k.Market + ", listen " + k.Server.Listen + ", admin " +
          (k.Admin.Listen.empty() ? "none" : k.Admin.Listen) + ", store " + k.Store.Kind + ", audit " + audit +
          ", web root " + (k.Server.WebRoot.empty() ? "none" : k.Server.WebRoot) + "); game files " +
          util::JoinPath({working_dir, "../../config/korvu"}) + " playable (sha256 " + tables.filesSha256 +
@@ -87,6 +88,7 @@ std::string CheckedSummary(const conf::TOLKAConfig& config, const engine::GameTa
 // The checks in start-up's order; the first message that would end start-up, or empty.
 std::string FirstFault(const conf::TOLKAConfig& config, const std::string& working_dir, engine::GameTables& tables) {
   std::string fault = ServerSettingsFault(config.KORVU.Server);
+  if (fault.empty()) fault = MarketFault(config.KORVU.Market);
   if (!fault.empty()) return fault;
   tables = LoadGameFiles(working_dir, fault);
   if (!fault.empty()) return fault;
@@ -114,6 +116,19 @@ std::string ServerSettingsFault(const conf::ServerInfo& s) {
   check(s.SignInBurst >= 1 && s.SignInBurst <= 1000000, "SignInBurst", s.SignInBurst, "1 to 1000000");
   check(s.DrainTimeout >= 0 && s.DrainTimeout <= kDay, "DrainTimeout", s.DrainTimeout, "0 to 86400 seconds");
   return faults.empty() ? faults : "server settings cannot be used:\n" + faults;
+}
+
+conf::MarketRules LoadMarketRules(const std::string& market) {
+  return conf::LoadMarket(market, std::filesystem::path(conf::ConfigPath()).parent_path().string());
+}
+
+std::string MarketFault(const std::string& market) {
+  try {
+    LoadMarketRules(market);
+    return {};
+  } catch (const conf::MarketError& e) {
+    return std::string("market settings cannot be used: ") + e.what() + "\n";
+  }
 }
 
 http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/market.h"
 #include "engine/game_files.h"
 #include "http/server.h"
 
@@ -21,6 +22,13 @@ namespace korvu::app {
 std::string ServerSettingsFault(const conf::ServerInfo& s);
 // The checked settings as the HTTP server takes them; call only when ServerSettingsFault is empty.
 http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s);
+
+// The rules of the market the settings name (conf/markets/<name>.yml beside the configuration
+// file, or a rule file's path); throws conf::MarketError for an unknown market or a rule that
+// cannot be used.
+conf::MarketRules LoadMarketRules(const std::string& market);
+// "market settings cannot be used: <market>: <reason>" and a newline, or empty.
+std::string MarketFault(const std::string& market);
 
 // The game files of <working_dir>/../../config/korvu, loaded as start-up loads them (the
 // loader prints its own failures on standard output). `fault` gets "game files under <dir>

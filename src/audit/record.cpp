@@ -137,6 +137,11 @@ void WriteRecord(const game::SettledStep& step, const RecordContext& context, st
   AppendJsonString(line, step.cards);
   AppendMember(line, "free_left"sv);
   AppendInt(line, step.free_left);
+  // Only a step of a market names it, so that a record of no market is as it always was.
+  if (!step.market.empty()) {
+    AppendMember(line, "market"sv);
+    AppendJsonString(line, step.market);
+  }
   AppendMember(line, "files_sha256"sv);
   AppendJsonString(line, context.files_sha256);
   AppendMember(line, "prev_sha256"sv);

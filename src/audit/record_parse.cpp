@@ -110,7 +110,10 @@ constexpr Member kMembers[] = {
     {"free_left"sv, Kind::kInt, nullptr, &Record::free_left, nullptr},
     {"files_sha256"sv, Kind::kString, &Record::files_sha256, nullptr, nullptr},
     {"prev_sha256"sv, Kind::kString, &Record::prev_sha256, nullptr, nullptr},
+    {"market"sv, Kind::kString, &Record::market, nullptr, nullptr},
 };
+// Members a record may leave out: the market is written only for a step of a market.
+constexpr std::string_view kOptional = "market"sv;
 constexpr size_t kMemberCount = sizeof kMembers / sizeof kMembers[0];
 
 bool ReadValue(Reader& r, const Member& m, Record& out) {
@@ -145,7 +148,9 @@ bool ParseRecord(std::string_view line, Record& out, std::string& error) {
   r.Blanks();
   if (r.i != line.size()) return error = "text after the JSON object", false;
   for (size_t k = 0; k < kMemberCount; ++k) {
-    if (!seen[k]) return error = "member " + std::string(kMembers[k].name) + " missing", false;
+    if (!seen[k] && kMembers[k].name != kOptional) {
+      return error = "member " + std::string(kMembers[k].name) + " missing", false;
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@ namespace korvu::audit {
 // One journal record as read back. Strings are unescaped.
 struct Record {
   std::string round_id, game_id, instance, uid, gt, cards, files_sha256, prev_sha256;
+  std::string market;  // the market the step was played under; "" (absent) for none
   int64_t time_ms = 0;
   int64_t spin_type = 0;
   int64_t free_left = 0;

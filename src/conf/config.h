@@ -91,6 +91,10 @@ struct AuditInfo {
 
 struct ServerConfig {
   ServerInfo Server;
+  // The regulated market whose rules the server enforces: "none" (the game as it is), the
+  // name of a rule file under markets/ beside this file (uk, ontario, germany), or the path
+  // of a rule file (see conf/market.h).
+  std::string Market = "none";
   AdminInfo Admin;
   StoreInfo Store;
   AuditInfo Audit;

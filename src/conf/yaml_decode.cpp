@@ -243,6 +243,7 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"MaxConnectionsPerAddress",
                 [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnectionsPerAddress); }}});
         }},
+       {"Market", [&](auto& x, auto& q) { DecodeString(x, q, c.Market); }},
        {"Admin", [&](const YAML::Node& v, const std::string& p) {
           DecodeRecord(v, p, {{"Listen", [&](auto& x, auto& q) { DecodeString(x, q, c.Admin.Listen); }}});
         }},

@@ -7,9 +7,11 @@
 
 #include "conf/globals.h"
 #include "game/bet_info.h"
+#include "game/market.h"
 #include "game/spin_plan.h"
 #include "game/token.h"
 #include "log/logger.h"
+#include "util/base32.h"
 #include "util/identity.h"
 
 namespace korvu::game {
@@ -21,6 +23,12 @@ using Outcome = util::Metrics::Outcome;
 namespace {
 constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
 }  // namespace
+
+void Api::SetMarket(const conf::MarketRules& rules, double rtp) {
+  market_ = rules;
+  rtp_ = rtp;
+  bet_table_ = rules.MaxStake > 0 ? BetTableUpTo(BetInfo, rules.MaxStake) : std::string();
+}
 
 bool Api::AdmitSignIn(std::string_view remote) {
   if (sign_in_gate_ == nullptr) return true;
@@ -79,7 +87,14 @@ struct Api::AuthTask final : RouteTask<auth2::AuthReq, auth2::AuthRet> {
     // A game type that no game request could ever present identifies nothing, so nothing is
     // kept for it.
     if (!util::IdentityFieldValid(t.req->gametype())) return t.Answer();
-    t.api.store_.CreateAsync(player::Session::Fresh(t.req->gametype(), t.uid, t.token), {&AuthTask::OnCreated, &t});
+    player::Session fresh = player::Session::Fresh(t.req->gametype(), t.uid, t.token);
+    fresh.market = TermsOf(t.api.market_, util::NowMillis());
+    // A new player's bet is one the market allows, so that game info never proposes a stake
+    // the server would refuse.
+    if (fresh.market.max_stake > 0 && fresh.bet > fresh.market.max_stake) {
+      player::StoreAmount(fresh.bet, fresh.market.max_stake);
+    }
+    t.api.store_.CreateAsync(fresh, {&AuthTask::OnCreated, &t});
   }
   static void OnCreated(void* ctx, player::SessionStore::Result r, int64_t) {
     auto& t = *static_cast<AuthTask*>(ctx);
@@ -233,9 +248,14 @@ struct Api::InfoTask final : RouteTask<slot::GetInfoReq, slot::GetInfoRet> {
     ret.set_rate(CurrencyRate);
     ret.mutable_currency()->assign(Currency);
     ret.set_pic(s.pic);
-    ret.mutable_betinfo()->assign(BetInfo);
+    if (api.bet_table_.empty()) {
+      ret.mutable_betinfo()->assign(BetInfo);
+    } else {
+      ret.mutable_betinfo()->assign(api.bet_table_);
+    }
     ret.set_customdata(s.data);
     ret.set_select(static_cast<int32_t>(s.select));
+    TellRules(api.market_, s.market, api.rtp_, util::NowMillis(), ret);
     Finish(ret);
   }
 };

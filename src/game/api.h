@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "conf/market.h"
 #include "engine/engine.h"
 #include "game/sign_in_gate.h"
 #include "game/spin_plan.h"
@@ -57,6 +58,10 @@ class Api {
   // games). While the sink is not Ready(), new rounds are refused ("server.busy"); the free
   // spins of a running free game are still played. The sink must outlive the handlers.
   void SetStepSink(StepSink* sink) { step_sink_ = sink; }
+  // The market whose rules new sessions sign in under (they keep them for their life) and
+  // game info tells the page, and the game's RTP in percent, shown where the rules ask for it.
+  // Without a call: no market. Set before serving.
+  void SetMarket(const conf::MarketRules& rules, double rtp);
 
   // Where a handler's reply goes: `fn(ctx, ret, fixed)` runs exactly once. `ret` is the
   // reply, or null when the handler failed with an exception that was logged (the body is
@@ -197,6 +202,9 @@ class Api {
   player::SessionStore& store_;
   const engine::Engine& engine_;
   util::Metrics& metrics_;
+  conf::MarketRules market_;
+  std::string bet_table_;  // the bet table game info sends, when the market limits the stake
+  double rtp_ = 0;
   SignInGate* sign_in_gate_ = nullptr;
   StepSink* step_sink_ = nullptr;
   util::LogThrottle limited_log_, untracked_log_, full_log_;

@@ -12,7 +12,9 @@ using Outcome = util::Metrics::Outcome;
 
 namespace {
 
-void FillGame(const player::HistoryGameView& g, slot::GameRecord& out) {
+// `market`: the session's; a session keeps the market it signed in under for its whole life
+// and its last games begin with it, so every step of them was played under that market.
+void FillGame(const player::HistoryGameView& g, std::string_view market, slot::GameRecord& out) {
   out.set_game_id(player::RoundIdHex(g.game_id));
   out.set_started_ms(g.started_ms);
   out.set_kind(g.kind);
@@ -31,6 +33,7 @@ void FillGame(const player::HistoryGameView& g, slot::GameRecord& out) {
     step.set_cards(std::string(s.cards));
     step.set_win(s.win);
     step.set_free_left(s.free_left);
+    if (!market.empty()) step.set_market(std::string(market));
   }
 }
 
@@ -54,7 +57,7 @@ struct Api::HistoryTask final : RouteTask<slot::HistoryReq, slot::HistoryRet> {
                              ? player::kHistoryGames
                              : static_cast<size_t>(req->count());
     for (const player::HistoryGameView& g : player::ReadHistory(c.session().history, count)) {
-      FillGame(g, *ret.add_games());
+      FillGame(g, c.session().market.name, *ret.add_games());
     }
     api.metrics_.Request(Route::kHistory, Outcome::kAnswered);
     Finish(ret);

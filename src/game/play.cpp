@@ -12,6 +12,7 @@
 #include "game/api.h"
 #include "game/api_tasks.h"
 #include "game/bet_info.h"
+#include "game/market.h"
 #include "game/round_record.h"
 #include "game/spin_plan.h"
 #include "log/logger.h"
@@ -159,6 +160,25 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
     metrics_.Request(Route::kSpin, Outcome::kBadBet);
     return SpinError("server.bet");
   }
+  // The market's rules, before the credit is looked at: a round they refuse is refused
+  // whatever the player could pay.
+  switch (JudgeSpin(s.market, plan, req.ack_reality_check(), util::NowMillis())) {
+    case MarketVerdict::kAllowed:
+      break;
+    case MarketVerdict::kStake:
+      Log().Warnf("spin bet error %s %f", log::Client(c.game_type), req.bet());
+      metrics_.Request(Route::kSpin, Outcome::kBadBet);
+      return SpinError("server.bet");
+    case MarketVerdict::kPace:
+      metrics_.Request(Route::kSpin, Outcome::kPace);
+      return SpinError(kPaceError);
+    case MarketVerdict::kReality: {
+      metrics_.Request(Route::kSpin, Outcome::kReality);
+      slot::SpinRet ret = SpinError(kRealityError);
+      TellFigures(s.market, util::NowMillis(), ret);  // what the reality check shows
+      return ret;
+    }
+  }
   const double asked = util::ParseFloat64(req.bet());
   if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", log::Client(c.game_type), asked, s.buy_bet);
   if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
@@ -205,6 +225,8 @@ void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& pla
   util::GenOrderID(c.uid, NextOrderMs(s, now), *ret.mutable_orderid());
   ret.set_bet(static_cast<float>(plan.bet));
   ret.set_balance(s.GetBalance());
+  NoteRound(s.market, plan, req.ack_reality_check(), win, now);
+  if (s.market.session_figures != 0) TellFigures(s.market, now, ret);
   // The step goes on record in the same save: in the last games and, sealed into the player's
   // chain, in the line that the record takes once the save has landed.
   RoundRecord record;
@@ -270,13 +292,14 @@ struct Api::BuyTask final : RouteTask<slot::BuyFreeReq, slot::BuyFreeRet> {
       return Finish(ret);
     }
 
-    // A purchase is refused, changing nothing, when its bet or count cannot be played, when
+    // A purchase is refused, changing nothing, when the player's market does not allow it (no
+    // buying, or a price above its largest stake), when its bet or count cannot be played, when
     // a free game is running (its remaining spins would be played at the new bet for
     // nothing), when purchases at another bet are still pending (each keeps the bet it was
     // bought at), and when neither pool alone covers the price. One the store did not keep
     // is refused the same way: the reply shows the values that were loaded (and, when the
     // store stayed silent, the next game info shows what it holds).
-    if (!ApplyPurchase(s, req->bet(), req->count())) {
+    if (!PurchaseAllowed(s.market, req->bet()) || !ApplyPurchase(s, req->bet(), req->count())) {
       api.metrics_.Request(Route::kBuyFree, Outcome::kRefusedPurchase);
       return Finish(ret);
     }

@@ -111,6 +111,7 @@ void RecordRound(player::Session& s, const SpinFacts& facts, RoundRecord& out) {
   st.credit_after = s.GetBalance();
   st.cards = step.cards;
   st.free_left = step.free_left;
+  st.market = s.market.name;
 }
 
 }  // namespace korvu::game

@@ -25,6 +25,7 @@ struct SettledStep {
   double credit_after = 0;
   std::string_view cards;     // the board as the result document writes it
   int64_t free_left = 0;      // free spins left after this step
+  std::string_view market;    // the market it was played under; empty for none
 };
 
 // Where settled steps go on record. A handler asks Ready() before it plays a new round, seals

@@ -47,6 +47,19 @@ void EncodeGetInfoRet(slot::GetInfoRet& ret, std::string& out) {
   tail.set_select(ret.select());
   tail.set_freetimes(ret.freetimes());
   tail.set_freebet(ret.freebet());
+  // The market's rules (all absent for no market).
+  tail.mutable_market()->swap(*ret.mutable_market());
+  tail.set_minroundms(ret.minroundms());
+  tail.set_maxstake(ret.maxstake());
+  tail.set_nofeaturebuy(ret.nofeaturebuy());
+  tail.set_realitycheckms(ret.realitycheckms());
+  tail.set_realityduems(ret.realityduems());
+  tail.set_showrtp(ret.showrtp());
+  tail.set_rtp(ret.rtp());
+  tail.set_quietsmallwins(ret.quietsmallwins());
+  tail.set_sessionfigures(ret.sessionfigures());
+  tail.set_sessionms(ret.sessionms());
+  tail.set_sessionnet(ret.sessionnet());
   head.SerializeToString(&out);
   if (usual_table) out.append(BetInfoField());
   tail.AppendToString(&out);

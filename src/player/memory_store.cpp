@@ -96,6 +96,7 @@ void ValueInto(const Slot& s, Session& v, SessionStore::Parts parts) {
   v.buy_bet = s.BuyBet.Get();
   v.last_order_ms = s.LastOrderMs.Get();
   v.audit_head = s.AuditHead.Get();
+  v.market = s.Market;
   if (parts == SessionStore::Parts::kAll) {
     v.history = s.History.Get();
   } else {
@@ -130,6 +131,7 @@ void StoreValue(const Session& v, Slot& s, bool with_history) {
   s.DCFree.Set(v.dc_free);
   s.BuyBet.Set(v.buy_bet);
   s.LastOrderMs.Set(v.last_order_ms);
+  s.Market = v.market;
   s.AuditHead.Set(v.audit_head);
   if (!with_history) return;
   s.History.Set(v.history);
@@ -150,7 +152,12 @@ SessionStore::Result MemoryStore::NextUid(int64_t& uid) {
 SessionStore::Result MemoryStore::Create(const Session& fresh) {
   std::shared_ptr<Slot> slot = table_.NewSlot(fresh.game_type, fresh.uid, fresh.token,
                                               limits_.sign_in_ttl, limits_.max_sessions);
-  return slot ? Result::kOk : Result::kFull;
+  if (!slot) return Result::kFull;
+  // The slot starts from the initial values; the fresh value may differ from them (the market
+  // terms it was signed in under, a bet the market allows).
+  std::lock_guard<std::mutex> lock(slot->WorkMutex());
+  StoreValue(fresh, *slot, true);
+  return Result::kOk;
 }
 
 SessionStore::Loaded MemoryStore::Load(std::string_view game_type, std::string_view uid,

@@ -18,7 +18,9 @@ namespace korvu::player {
 class MemoryStore final : public SessionStore {
  public:
   explicit MemoryStore(SlotTable& table, SessionLimits limits = {}, std::unique_ptr<UidFile> uids = nullptr)
-      : table_(table), limits_(limits), uids_(std::move(uids)) {}
+      : table_(table), limits_(limits), uids_(std::move(uids)) {
+    table_.SetIdleSeconds(limits.idle_seconds);
+  }
 
   Result NextUid(int64_t& uid) override;
   Result Create(const Session& fresh) override;

@@ -224,7 +224,7 @@ void RedisStore::SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& o
   const int round = ++op->round;
   op->said = LoadOp::Said::kNothing;
   char expiry[24], grace[24];
-  std::snprintf(expiry, sizeof expiry, "%d", kIdleSeconds);
+  std::snprintf(expiry, sizeof expiry, "%" PRId64, options_.limits.idle_seconds);
   std::snprintf(grace, sizeof grace, "%" PRId64, static_cast<int64_t>(options_.record_grace.count()));
   const bool keep = KeepsRecords();
   // Records the player's earlier steps left in the stream come back in the same round trip.
@@ -341,7 +341,7 @@ void RedisStore::SaveOn(bool own, Hold& held, Session& value, const Receipt* rec
   args.emplace_back(op->next);
   args.emplace_back(op->id);
   args.emplace_back(EncodeSession(value));
-  args.emplace_back(std::to_string(kIdleSeconds));
+  args.emplace_back(std::to_string(options_.limits.idle_seconds));
   args.emplace_back(op->drop);
   args.emplace_back(receipt ? receipt->key : std::string());
   args.emplace_back(receipt ? PackReceipt(*receipt) : std::string());

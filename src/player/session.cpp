@@ -89,6 +89,15 @@ bool FieldsSince2(IO& io, S& s) {
   return io.Int(s.last_order_ms) && io.Text(s.audit_head) && io.Text(s.history);
 }
 
+// The fields added by record version 3: the market terms.
+template <typename IO, typename S>
+bool FieldsSince3(IO& io, S& s) {
+  auto& m = s.market;
+  return io.Text(m.name) && io.Int(m.min_round_ms) && io.Amount(m.max_stake) && io.Int(m.feature_buy) &&
+         io.Int(m.reality_check_ms) && io.Int(m.session_figures) && io.Int(m.signed_in_ms) &&
+         io.Int(m.round_start_ms) && io.Int(m.reality_ack_ms) && io.Int(m.net_nano);
+}
+
 // The writer's calls return nothing; this adapter lets one field list serve both ways.
 struct WriteAll {
   Writer& w;
@@ -120,13 +129,14 @@ void StoreAmount(double& amount, double x) {
 
 std::string EncodeSession(const Session& s) {
   std::string out;
-  out.reserve(180 + s.game_type.size() + s.uid.size() + s.token.size() + s.data.size() +
+  out.reserve(260 + s.market.name.size() + s.game_type.size() + s.uid.size() + s.token.size() + s.data.size() +
               s.audit_head.size() + s.history.size());
   Writer w(out);
   w.Byte(kSessionRecordVersion);
   WriteAll all{w};
   Fields(all, s);
   FieldsSince2(all, s);
+  FieldsSince3(all, s);
   return out;
 }
 
@@ -137,6 +147,7 @@ std::optional<Session> DecodeSession(std::string_view bytes) {
   Session s;
   if (!Fields(r, s)) return std::nullopt;
   if (version >= 2 && !FieldsSince2(r, s)) return std::nullopt;
+  if (version >= 3 && !FieldsSince3(r, s)) return std::nullopt;
   // A history is read back by walking it; one that is not whole is no record of ours.
   if (!r.AtEnd() || !HistoryValid(s.history)) return std::nullopt;
   return s;

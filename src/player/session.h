@@ -16,6 +16,25 @@ struct Memo {
   virtual ~Memo() = default;
 };
 
+// The rules of the market a player signed in under, and what they need to know of the
+// session; kept with it so that every instance serving the player enforces the same rules
+// from the same state. Zero rules are no rules: a session of no market has them all 0 (and
+// feature_buy 1) and an empty name.
+struct MarketTerms {
+  std::string name;              // the market; "" for none
+  int64_t min_round_ms = 0;      // between the starts of two rounds the player pays for
+  double max_stake = 0;          // the largest stake of one round; 0: no limit
+  int64_t feature_buy = 1;       // 0: purchases are refused
+  int64_t reality_check_ms = 0;  // session time between reality checks; 0: none
+  int64_t session_figures = 0;   // 1: replies carry the session's time and net position
+  int64_t signed_in_ms = 0;      // Unix milliseconds of the sign-in
+  int64_t round_start_ms = 0;    // of the latest round the player paid for; 0: none yet
+  int64_t reality_ack_ms = 0;    // of the latest acknowledged reality check; 0: none yet
+  int64_t net_nano = 0;          // won less staked since sign-in, in billionths
+
+  bool operator==(const MarketTerms&) const = default;
+};
+
 // One player's session as a plain value: what a store loads for a request and saves after
 // it. The fields are the stored values of the session record (Slot), under the same names in
 // the same order; amounts follow the cells' rule (see StoreAmount).
@@ -49,6 +68,8 @@ struct Session {
   int64_t last_order_ms = 0;  // the milliseconds of the player's latest order id
   std::string audit_head;     // hex hash of the player's latest record line ("" before the first)
   std::string history;        // the last games (see game_history.h)
+  // Since record version 3:
+  MarketTerms market;
 
   // Not stored: the round document as the last spin decoded it (see Memo).
   std::shared_ptr<Memo> memo;
@@ -64,14 +85,14 @@ struct Session {
 void StoreAmount(double& amount, double x);
 
 // The record's layout version. A reader refuses versions it does not know.
-inline constexpr uint8_t kSessionRecordVersion = 2;
+inline constexpr uint8_t kSessionRecordVersion = 3;
 
 // The one codec of a stored session (its layout is written down in the README): a version
 // byte, then every stored field of Session in declaration order; integers as 8-byte
 // little-endian two's complement, amounts as the 8 bytes of their IEEE double (so they come
 // back bit for bit), texts as a 4-byte little-endian length and the bytes. The memo is not
-// part of it. A version 1 record (without the fields since version 2) is still read, those
-// fields empty.
+// part of it. A record of an earlier version is still read, the fields added since empty
+// (a session of no market).
 std::string EncodeSession(const Session& s);
 // Null when the bytes are not a whole record of a known version, or its history is not whole.
 std::optional<Session> DecodeSession(std::string_view bytes);

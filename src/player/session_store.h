@@ -19,6 +19,8 @@ struct SessionLimits {
   // Seconds a session lives after sign-in while no game request has identified with it.
   // The first identification gives it the full idle time (300 s from each identification).
   int64_t sign_in_ttl = 60;
+  // Seconds a session lives after each identification (the market's idle time-out).
+  int64_t idle_seconds = 300;
 };
 
 // Where sessions live between requests. A handler's work on one player is

@@ -64,6 +64,9 @@ class Slot {
   DboInt LastOrderMs;
   DboString AuditHead;
   DboString History;
+  // The market's rules and their state (see MarketTerms): a plain value, not cells, since
+  // they are this server's own and no client reads them by key.
+  MarketTerms Market;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

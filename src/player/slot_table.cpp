@@ -53,7 +53,7 @@ std::shared_ptr<Slot> SlotTable::GetSlot(std::string_view game_type, std::string
   std::lock_guard<std::mutex> lock(shard.mu);
   auto [it, inserted] = shard.map.try_emplace(key);
   Entry& e = it->second;
-  e.expires_at = now + kIdleSeconds;
+  e.expires_at = now + idle_seconds_.load(std::memory_order_relaxed);
   Schedule(shard, key, e, inserted);
   if (!e.slot) {
     e.slot = std::make_shared<Slot>(game_type, uid);
@@ -105,7 +105,7 @@ std::shared_ptr<Slot> SlotTable::FindSlot(std::string_view game_type, std::strin
   if (!util::SecretEquals(token, it->second.slot->Token.Get())) return nullptr;
   // Only the expiry is written: the heap item stays, and is put back at this expiry when it
   // falls due.
-  it->second.expires_at = now + kIdleSeconds;
+  it->second.expires_at = now + idle_seconds_.load(std::memory_order_relaxed);
   return it->second.slot;
 }
 

@@ -39,7 +39,8 @@ class SlotTable {
   // wakes a sleeper early when it is destroyed.
   using Sleeper = std::function<bool(int64_t seconds)>;
 
-  // A session is idle after this many seconds without a lookup.
+  // A session is idle after this many seconds without a lookup, unless SetIdleSeconds says
+  // otherwise.
   static constexpr int64_t kIdleSeconds = 300;
   static constexpr int64_t kNoLimit = INT64_MAX;
 
@@ -68,6 +69,8 @@ class SlotTable {
   // kIdleSeconds from now; otherwise null, and the table is left exactly as it was.
   std::shared_ptr<Slot> FindSlot(std::string_view game_type, std::string_view uid,
                                  std::string_view token);
+  // The idle lifetime every later lookup gives a session (the market's idle time-out).
+  void SetIdleSeconds(int64_t seconds) { idle_seconds_.store(seconds, std::memory_order_relaxed); }
   // Whether the key has a session in the table.
   bool HasSlot(std::string_view game_type, std::string_view uid) const;
   // Drops the session of the key; its expiry stays.
@@ -121,6 +124,7 @@ class SlotTable {
   Sleeper sleeper_;
   mutable std::array<Shard, kShards> shards_;
   std::atomic<int64_t> live_{0};
+  std::atomic<int64_t> idle_seconds_{kIdleSeconds};
 
   std::atomic<bool> sweeper_started_{false};
   std::thread sweeper_;

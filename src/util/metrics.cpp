@@ -24,6 +24,8 @@ constexpr std::pair<std::string_view, std::string_view> kOutcomeLabels[] = {
     {"refused", "server.idem"},
     {"refused", "sign_in_rate"},
     {"refused", "sessions_full"},
+    {"refused", "server.pace"},
+    {"refused", "server.reality"},
 };
 constexpr std::string_view kKindNames[] = {"paid", "free", "bought", "bought_free"};
 

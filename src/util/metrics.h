@@ -41,6 +41,8 @@ class Metrics {
     kIdemMismatch,  // an Idempotency-Key already used for another request ("server.idem")
     kSignInRate,   // sign-in: the client's address is over its sign-in rate
     kSessionsFull, // sign-in: the store holds its cap of live sessions
+    kPace,         // a round sooner than the market's minimum round time ("server.pace")
+    kReality,      // a round while a reality check waits ("server.reality")
     kCount
   };
   // Kinds of settled spin: a paid spin, a free spin of a game won in play, the spin that

@@ -91,8 +91,10 @@ export class GameClient {
   // Each call is one request under a key of its own, asked once more under the same key
   // when the first try gets no readable reply: the server answers a repeat with what it
   // answered the first time, so a spin whose reply was lost is neither lost nor paid twice.
-  async spin(bet) {
-    const ret = await this.once('/korvu/slot/spin', T.SpinReq, { bet }, T.SpinRet);
+  // `ack`: the spin acknowledges the reality check that is due.
+  async spin(bet, ack = false) {
+    const req = ack ? { bet, ackRealityCheck: true } : { bet };
+    const ret = await this.once('/korvu/slot/spin', T.SpinReq, req, T.SpinRet);
     if (ret.err === 'server.dlgq' || ret.err === 'server.bhf') throw new SessionExpired();
     return ret;
   }

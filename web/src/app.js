@@ -6,6 +6,7 @@
 import { GameClient, SessionExpired, TransportError, jsonOf } from './api.js';
 import { Board, INTRO_CARDS, SYMBOLS, lineColor, miniBoard, wildsOf } from './board.js';
 import { betChoices, money, round9 } from './format.js';
+import { Market } from './market.js';
 import { renderRecall } from './recall.js';
 import { SessionStats, drawDistribution, drawRtp } from './stats.js';
 
@@ -43,6 +44,22 @@ const PLAYER_KEY = 'korvu.player';
 const client = new GameClient(params.get('server') || '');
 const board = new Board($('#board'), SPEED);
 const stats = new SessionStats();
+const market = new Market(
+  {
+    pace: $('#pace'),
+    figures: $('#figures'),
+    rtp: $('#rtp'),
+    reality: $('#reality'),
+    realityBody: $('#reality-body'),
+    realityContinue: $('#reality-continue'),
+    realityStop: $('#reality-stop'),
+  },
+  (v) => fmt(v),
+  (text) => {
+    if (text) notice(text, 'info');
+    render();
+  },
+);
 
 const state = {
   signedIn: false,
@@ -110,12 +127,13 @@ function render() {
   ui.player.textContent = client.player ? `Player ${client.player.uid}` : 'Not signed in';
   const inFree = state.free > 0;
   ui.spin.textContent = inFree ? 'Free spin' : 'Spin';
-  ui.spin.disabled = state.busy || !state.signedIn;
+  ui.spin.disabled = state.busy || !state.signedIn || market.blocked(inFree);
   ui.bet.disabled = state.busy || !state.signedIn || inFree;
   const price = round9(state.bet * state.buyBonus);
   ui.buy.textContent = `Buy free spins ${fmt(price)}`;
   ui.buy.dataset.price = String(price);
-  ui.buy.disabled = state.busy || !state.signedIn || inFree;
+  ui.buy.disabled = state.busy || !state.signedIn || inFree || market.blocked(false);
+  ui.buy.hidden = !market.buyAllowed();
   ui.buy.title = inFree ? 'Free spins are running: the feature can be bought when they are over.' : '';
   ui.free.hidden = !inFree;
   ui.free.dataset.left = String(state.free);
@@ -146,9 +164,12 @@ function renderBets(bets) {
   ui.bet.value = String(state.bet);
 }
 
-function renderSpinResult(image, win) {
-  ui.win.textContent = win > 0 ? `Win ${fmt(win)}` : '';
+// `stake`: what the round cost; a win at or below it is not celebrated where the market says so.
+function renderSpinResult(image, win, stake = 0) {
+  const celebrate = market.celebrate(win, stake);
+  ui.win.textContent = celebrate ? `Win ${fmt(win)}` : win > 0 ? `Returned ${fmt(win)}` : '';
   ui.win.dataset.value = String(win);
+  ui.win.dataset.celebrate = celebrate ? '1' : '0';
   ui.lines.replaceChildren(
     ...(image.winCombo || []).map((c) => {
       const li = document.createElement('li');
@@ -185,6 +206,7 @@ function renderMath() {
 function applyInfo(info, withBets) {
   state.credit = info.balance;
   state.buyBonus = info.buyBonus || state.buyBonus;
+  market.apply(info);
   if (withBets) {
     const { bets, symbol } = betChoices(info.betInfo, info.currency, info.bet);
     state.symbol = symbol;
@@ -298,10 +320,11 @@ async function spin() {
   if (kind !== 'buy') notice('');
   ui.win.textContent = '';
   ui.lines.replaceChildren();
+  const ack = kind === 'free' ? false : market.roundStarting();
   const reels = board.startSpin(state.held);
   let ret, image;
   try {
-    ret = await client.spin(bet);
+    ret = await client.spin(bet, ack);
     const spinList = ret.err ? null : jsonOf(ret.spinList);
     image = spinList && spinList.si && spinList.si[spinList.si.length - 1];
   } catch (e) {
@@ -310,9 +333,10 @@ async function spin() {
   }
   if (!image) {
     reels.cancel();
-    await refused(ret.err, cost);
+    await refused(ret.err, cost, ret);
     return;
   }
+  if (ret.sessionMs || ret.sessionNet) market.figures(ret.sessionMs, ret.sessionNet);
   await reels.stop(image.cards);
   state.stale = false;
 
@@ -336,7 +360,7 @@ async function spin() {
   }
   board.markHeld(state.held);
   board.showWins(image, fmt);
-  renderSpinResult(image, win);
+  renderSpinResult(image, win, kind === 'free' ? state.bet : cost);
   stats.record({
     cost,
     win,
@@ -360,8 +384,10 @@ async function spin() {
 
 // The spin was not played: say why in the player's words, and show the credit the
 // server holds now.
-async function refused(err, cost) {
+async function refused(err, cost, ret) {
   await refreshCredit();
+  const rule = market.refused(err, ret);
+  if (rule) return notice(rule, 'warn');
   switch (err) {
     case 'server.bz':
       notice(

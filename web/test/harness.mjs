@@ -84,7 +84,13 @@ function canConnect(port) {
 
 // The server laid out as it expects: <dir>/conf/server.yml, <dir>/config/korvu/, run from
 // <dir>/run/bin, serving the built page from web/dist.
+// options.market: the market it runs for (a shipped rule file, or `rules` written under that
+// name in its conf/markets/).
 export class KorvuServer {
+  constructor(options = {}) {
+    this.options = options;
+  }
+
   async start() {
     if (!existsSync(serverBin)) throw new Error(`no server binary at ${serverBin}: build korvu-server first`);
     if (!existsSync(join(webRoot, 'index.html')))
@@ -94,6 +100,11 @@ export class KorvuServer {
     mkdirSync(join(this.dir, 'conf'));
     mkdirSync(join(this.dir, 'run', 'bin'), { recursive: true });
     cpSync(join(repo, 'config', 'korvu'), join(this.dir, 'config', 'korvu'), { recursive: true });
+    const { market, rules } = this.options;
+    if (market) {
+      cpSync(join(repo, 'conf', 'markets'), join(this.dir, 'conf', 'markets'), { recursive: true });
+      if (rules) writeFileSync(join(this.dir, 'conf', 'markets', `${market}.yml`), rules);
+    }
     writeFileSync(
       join(this.dir, 'conf', 'server.yml'),
       [
@@ -105,6 +116,7 @@ export class KorvuServer {
         `    Listen: 127.0.0.1:${this.port}`,
         '    Name: browser-test',
         `    WebRoot: ${webRoot}`,
+        ...(market ? [`  Market: ${market}`] : []),
         '',
       ].join('\n'),
     );

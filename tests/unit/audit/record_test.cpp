@@ -40,6 +40,24 @@ TEST(AuditRecord, MembersInOrderAmountsAsTheDocumentsWriteThem) {
             "\"files_sha256\":\"" + files + "\",\"prev_sha256\":\"" + std::string(kZeroHash) + "\"}");
 }
 
+// A step of a market names it after free_left; a step of none has no such member, and both
+// read back.
+TEST(AuditRecord, TheMarketOfAStepOnlyWhenThereIsOne) {
+  std::string none, uk;
+  WriteRecord(Step(), {"i", "h"}, "", none);
+  EXPECT_EQ(none.find("market"), std::string::npos);
+  game::SettledStep s = Step();
+  s.market = "uk";
+  WriteRecord(s, {"i", "h"}, "", uk);
+  EXPECT_NE(uk.find("\"free_left\":4,\"market\":\"uk\",\"files_sha256\""), std::string::npos) << uk;
+  Record r;
+  std::string error;
+  ASSERT_TRUE(ParseRecord(uk, r, error)) << error;
+  EXPECT_EQ(r.market, "uk");
+  ASSERT_TRUE(ParseRecord(none, r = Record(), error)) << error;
+  EXPECT_EQ(r.market, "");
+}
+
 TEST(AuditRecord, Sha256OfKnownInputs) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -67,7 +67,7 @@ std::vector<std::string> Forge(std::vector<std::string> lines, size_t at, const 
     if (r.uid != uid) continue;
     if (i == at) change(r);
     game::SettledStep s{r.round_id, r.game_id, r.time_ms, r.uid, r.gt, static_cast<int32_t>(r.spin_type), r.bet,
-                        r.cost, r.win, r.credit_before, r.credit_after, r.cards, r.free_left};
+                        r.cost, r.win, r.credit_before, r.credit_after, r.cards, r.free_left, r.market};
     sealer.Seal(s, head, lines[i]);
   }
   return lines;

@@ -77,6 +77,7 @@ void Fill(Message& m, std::mt19937_64& rng) {
       case FieldDescriptor::TYPE_DOUBLE: refl->SetDouble(&m, f, real()); break;
       case FieldDescriptor::TYPE_INT64: refl->SetInt64(&m, f, integer()); break;
       case FieldDescriptor::TYPE_INT32: refl->SetInt32(&m, f, static_cast<int32_t>(integer())); break;
+      case FieldDescriptor::TYPE_BOOL: refl->SetBool(&m, f, rng() % 2 == 0); break;
       case FieldDescriptor::TYPE_MESSAGE: Fill(*refl->MutableMessage(&m, f), rng); break;
       default: FAIL() << "extend Fill for " << f->full_name();
     }

@@ -45,6 +45,20 @@ class SlotTableLimits : public ::testing::Test {
   SlotTable table{[&] { return now.load(); }, [&](int64_t) { return !(sweeper_done = true); }};
 };
 
+// A market's idle time-out is the life every identification gives a session, in the table
+// and so in the memory store.
+TEST_F(SlotTableLimits, TheIdleTimeComesFromTheStoreLimits) {
+  SessionLimits limits;
+  limits.idle_seconds = 45;
+  MemoryStore store(table, limits);
+  const auto slot = table.NewSlot("KORVU", "9", "t9", 60);
+  ASSERT_EQ(table.FindSlot("KORVU", "9", "t9"), slot);  // at 1000: it lives until 1045
+  now = 1045;
+  EXPECT_EQ(table.SweepOnce(now), 0u) << "45 s after the identification is not yet past it";
+  now = 1046;
+  EXPECT_EQ(table.FindSlot("KORVU", "9", "t9"), nullptr) << "idle past the market's time-out";
+}
+
 TEST_F(SlotTableLimits, AnUnplayedSessionLivesItsTtlAndAPlayedOneTheIdleTime) {
   auto unplayed = table.NewSlot("KORVU", "1", "t1", 60);
   auto played = table.NewSlot("KORVU", "2", "t2", 60);

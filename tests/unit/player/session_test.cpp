@@ -34,6 +34,7 @@ Session Sample() {
   s.buy_bet = 0.1;
   s.last_order_ms = 1'765'000'000'123;
   s.audit_head = std::string(64, 'e');
+  s.market = {"uk", 2500, 1.5, 0, 3600000, 1, 1700000000000, 1700000002500, 1700000001000, -123456789012};
   // A paid game, then a free game of 60 steps (kept: the latest 50, marked cut).
   HistoryGameStart start{0, 0.3, 0.3, 1000};
   for (int n = 0; n < 61; ++n) {
@@ -80,6 +81,7 @@ TEST(SessionTest, RecordRoundTripsBitForBit) {
   EXPECT_EQ(back->last_order_ms, s.last_order_ms);
   EXPECT_EQ(back->audit_head, s.audit_head);
   EXPECT_EQ(back->history, s.history);
+  EXPECT_EQ(back->market, s.market);
   const std::vector<HistoryGameView> games = ReadHistory(back->history, 10);
   ASSERT_EQ(games.size(), 2u);
   EXPECT_TRUE(games[0].cut);
@@ -99,14 +101,32 @@ std::string HistoryCutShort() {
   return EncodeSession(s);
 }
 
+// The market terms of version 3, when they are a session of no market's: a length and nine
+// 8-byte numbers.
+constexpr size_t kEmptyMarketBytes = 4 + 9 * 8;
+
+TEST(SessionTest, SecondVersionRecordsAreReadAsSessionsOfNoMarket) {
+  Session s = Sample();
+  s.market = MarketTerms{};
+  std::string v2 = EncodeSession(s);
+  v2.resize(v2.size() - kEmptyMarketBytes);
+  v2[0] = 2;
+  const std::optional<Session> back = DecodeSession(v2);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(EncodeSession(*back), EncodeSession(s));
+  EXPECT_EQ(back->market, MarketTerms{});
+  EXPECT_EQ(back->market.feature_buy, 1);
+}
+
 TEST(SessionTest, FirstVersionRecordsAreStillRead) {
   Session s = Sample();
   s.last_order_ms = 0;
   s.audit_head.clear();
   s.history.clear();
+  s.market = MarketTerms{};
   // Version 1 is version 2 without its last three fields (8 + 4 + 4 bytes when empty).
   std::string v1 = EncodeSession(s);
-  v1.resize(v1.size() - 16);
+  v1.resize(v1.size() - 16 - kEmptyMarketBytes);
   v1[0] = 1;
   const std::optional<Session> back = DecodeSession(v1);
   ASSERT_TRUE(back.has_value());
@@ -131,7 +151,8 @@ TEST(SessionTest, DamagedRecordsAreRefused) {
     std::string bytes;
   } cases[] = {
       {"empty", ""},
-      {"unknown version", std::string(1, '\x03') + good.substr(1)},
+      {"unknown version", std::string(1, '\x04') + good.substr(1)},
+      {"version 2 with the later fields", std::string(1, '\x02') + good.substr(1)},
       {"version 1 with the later fields", std::string(1, '\x01') + good.substr(1)},
       {"history not whole", HistoryCutShort()},
       {"cut short", good.substr(0, good.size() - 1)},
