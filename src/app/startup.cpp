@@ -293,8 +293,11 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   engine.InitRandom();  // the default operator's eight named streams
 
   player::SlotTable slots;
-  const std::unique_ptr<player::SessionStore> store = OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots, market.IdleTimeoutS);
-  const std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
+  // The journal first: the memory store keeps its uid file beside the journal's file, whose
+  // own faults are the ones to report. It is closed before the store (end of Serve).
+  std::unique_ptr<audit::Journal> journal = OpenAuditJournal(config.KORVU, engine);
+  const std::unique_ptr<player::SessionStore> store =
+      OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots, market.IdleTimeoutS);
   game::Api api(*store, engine);
   api.SetMarket(market, game::RtpOfReelSet(engine::kReelSetFiles[0]));
   RecordSteps(api, journal.get(), *store);
@@ -323,6 +326,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // Stopped: the last entry, then the audit journal and every log sink delivered.
   Log().Infof("server stopped; %d connections were still open", static_cast<int64_t>(server.OpenConnections()));
   DeliverAtStop(journal.get(), std::chrono::seconds(config.KORVU.Audit.StopTimeout));
+  journal.reset();  // it may hold records kept with the store
 }
 
 }  // namespace
