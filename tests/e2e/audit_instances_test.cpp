@@ -65,7 +65,7 @@ TEST(AuditAcrossInstances, ChainsRunThroughEveryJournal) {
       ASSERT_EQ(Spin(s[(round + p) % 3].client(), players[p], 1).err(), "") << round << " " << p;
     }
   }
-  for (auto& one : s) ASSERT_EQ(WEXITSTATUS(one.Stop()), 0);
+  for (auto& one : s) ASSERT_EQ(one.Stop(), 0);
 
   std::string all;
   for (auto& one : s) {
@@ -145,7 +145,7 @@ TEST(AuditAcrossInstances, KilledInstanceLeavesNoStoredStepUnrecorded) {
   std::map<std::string, double> credit;
   for (const Player& p : players) credit[p.uid] = Credit(b.client(), p);
   EXPECT_TRUE(Eventually([&] { return StreamsLeft(redis) == "0"; }, std::chrono::seconds(60)));
-  ASSERT_EQ(WEXITSTATUS(b.Stop()), 0);
+  ASSERT_EQ(b.Stop(), 0);
 
   const std::string from_b = Slurp(JournalOf(b));
   EXPECT_NE(from_b.find("\"instance\":\"e2e-a\""), std::string::npos) << "nothing was left to hand over";

@@ -41,7 +41,7 @@ TEST(AuditTrail, RecordsOfRealPlayVerifyAndTamperingIsNamed) {
   a.Buy(1, 1);
   for (int i = 0; i < 3; ++i, ++steps) a.Spin(1);  // the bought trigger and its first free spins
   EXPECT_EQ(a.problems() + b.problems(), "");
-  ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);  // the stop writes out everything taken
+  ASSERT_EQ(server.Stop(), 0);  // the stop writes out everything taken
 
   const std::string text = Slurp(journal);
   EXPECT_EQ(Lines(text), static_cast<size_t>(steps));
@@ -84,7 +84,7 @@ TEST(AuditTrail, ARestartedServerNeverHandsOutAUidItsJournalHolds) {
       g.Spin(1);
       EXPECT_EQ(g.problems(), "");
     }
-    ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);
+    ASSERT_EQ(server.Stop(), 0);
   }
   EXPECT_EQ(*uids.begin(), "100001") << "a fresh install starts at 100001";
   const ToolRun ok = Verify(server, journal);

@@ -323,7 +323,7 @@ TEST(MarketE2E, HistoryAndAuditRecordNameTheMarket) {
     }
   }
   EXPECT_GT(shown, 1);
-  ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);  // the stop writes out everything taken
+  ASSERT_EQ(server.Stop(), 0);  // the stop writes out everything taken
   const std::vector<std::string> lines = Lines(Slurp(journal));
   EXPECT_EQ(lines.size(), static_cast<size_t>(steps));
   for (const std::string& line : lines) EXPECT_NE(line.find(",\"market\":\"hist\","), std::string::npos) << line;

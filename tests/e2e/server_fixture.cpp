@@ -85,9 +85,7 @@ ServerProcess::~ServerProcess() {
     // Stopped the way an operator does; a server that ended on its own (unless the test
     // waited for that), did not stop cleanly, or reported a sanitizer finding fails the test.
     if (Running()) {
-      const int status = Stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the server did not stop cleanly on SIGTERM: wait status " << status << "\nstderr:\n" << Stderr();
+      Stop();  // which fails the test unless the exit is a clean 0
     } else if (!waited_) {
       ADD_FAILURE() << "the server ended on its own with wait status " << status_ << "\nstderr:\n" << Stderr();
     }
@@ -105,7 +103,17 @@ int ServerProcess::Stop(std::chrono::milliseconds timeout) {
   if (!Running()) return status_;
   kill(pid_, SIGTERM);
   const int status = WaitExit(timeout);
-  if (status != -1) return status;
+  if (status != -1) {
+    // A stop is clean only as exit status 0: a crash at stop (a signal) is a failure even
+    // though WEXITSTATUS of it reads 0.
+    if (status != 0) {
+      ADD_FAILURE() << "the server did not stop cleanly: "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit status " + std::to_string(WEXITSTATUS(status)))
+                    << "\nstderr:\n" << Stderr();
+    }
+    return status;
+  }
   ADD_FAILURE() << "the server did not stop within " << timeout.count() << " ms of SIGTERM";
   Kill();
   return status_;

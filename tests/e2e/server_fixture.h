@@ -57,8 +57,9 @@ class ServerProcess {
   // Waits for the process to exit (an end the test expects); returns its wait status, or
   // -1 on timeout.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // SIGTERM, then waits for the exit; returns the wait status (after a SIGKILL and a test
-  // failure when the server does not stop within `timeout`).
+  // SIGTERM, then waits for the exit; returns the wait status. Fails the test unless the
+  // server exits with status 0 (a crash at stop is a signal, whose WEXITSTATUS reads 0), and
+  // when it does not stop within `timeout` (then after a SIGKILL).
   int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Ends the server at once (an end the test expects); fails the test when the server had
   // already ended without the test waiting for that.
