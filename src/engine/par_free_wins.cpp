@@ -1,34 +1,127 @@
 // The expected win of each free spin.
 #include <algorithm>
+#include <string>
 
 #include "engine/par_free_game.h"
 
 namespace korvu::engine::par {
 namespace {
 
-// Applies one per-reel transition to each reel of a dense joint distribution over the
-// reels `reels` (dims their state counts), scaled by `factor`, adding into `out`.
-void ApplyJoint(const FreeModel& f, const std::vector<size_t>& reels, size_t move,
-                const std::vector<size_t>& dims, const Real* in, Real factor, Real* out) {
-  size_t size = 1;
-  for (size_t d : dims) size *= d;
-  std::vector<Real> cur(in, in + size), next(size);
-  size_t stride = size;
-  for (size_t m = 0; m < reels.size(); ++m) {
-    stride /= dims[m];
-    std::fill(next.begin(), next.end(), 0);
-    const auto& moves = f.chains[reels[m]].moves[move];
-    for (size_t i = 0; i < size; ++i) {
-      if (cur[i] == 0) continue;
-      const size_t s = (i / stride) % dims[m];
-      const size_t others = i - s * stride;  // the same index with this reel's state 0
-      for (const auto& [to, p] : moves[s])
-        next[others + static_cast<size_t>(to) * stride] += cur[i] * p;
+// One payline followed through a free game whose boards come from both sources. The hit
+// draw is shared by all reels, so the reels are independent only given the sequence of
+// draws; but a line reads one cell per reel, and that cell's sticky wild evolves on its own
+// (a cell without a sticky wild takes the wild the new column shows there, one with a
+// sticky wild keeps it). So the line's five cells are followed jointly: at most 4^5 states
+// (no wild, or the wild 13, 14 or 15 held, in each cell), whatever the strips.
+class LineChain {
+ public:
+  LineChain(const FreeModel& f, const std::array<uint8_t, kReels>& line) : f_(f), line_(line) {
+    for (size_t x = 0; x < kReels; ++x) Cells(x);
+    for (size_t x = 0; x < kReels; ++x) {
+      stride_[x] = size_;
+      size_ *= values_[x].size();
     }
-    std::swap(cur, next);
   }
-  for (size_t i = 0; i < size; ++i) out[i] += factor * cur[i];
-}
+
+  size_t size() const { return size_; }
+
+  // Adds the line's expected pay at free spin k + 1 (pay units) to wins[k].
+  void AddWins(std::vector<Real>& wins) const {
+    const std::vector<Real> pay = PayByState();
+    std::vector<Real> mu(size_, 0), next(size_), moved(size_);
+    mu[0] = 1;
+    for (size_t k = 0; k < wins.size(); ++k) {
+      Real e = 0;
+      for (size_t j = 0; j < size_; ++j) {
+        if (mu[j] != 0) e += mu[j] * pay[j];
+      }
+      wins[k] += e;
+      if (k + 1 == wins.size()) break;
+      std::fill(next.begin(), next.end(), 0);
+      for (size_t m = 0; m < 2; ++m) {
+        const Real pm = m == 0 ? f_.odds.strips : f_.odds.noWin;
+        if (pm == 0) continue;
+        moved = mu;
+        for (size_t x = 0; x < kReels; ++x) Move(x, m, moved);
+        for (size_t j = 0; j < size_; ++j) next[j] += pm * moved[j];
+      }
+      std::swap(mu, next);
+    }
+  }
+
+ private:
+  // The new cell's symbol distribution on reel x for every kind of board, the values a
+  // sticky wild there can take (index 0: none), and the line statistics of each.
+  void Cells(size_t x) {
+    const size_t y = line_[x];
+    for (size_t kind = 0; kind < kBoardKinds; ++kind) {
+      for (const Weighted& w : f_.chains[x].finals[kind][0])
+        cell_[x][kind][static_cast<size_t>(SymbolAt(w.column, y))] += w.p;
+    }
+    values_[x] = {0};
+    for (int64_t v = 13; v <= 15; ++v) {
+      const auto vi = static_cast<size_t>(v);
+      const bool lands = (f_.odds.strips > 0 && cell_[x][kStrips][vi] > 0) ||
+                         (f_.odds.noWin > 0 && cell_[x][kNoWinReel1][vi] > 0);
+      if (lands) values_[x].push_back(v);
+    }
+    for (size_t kind = 0; kind < kBoardKinds; ++kind) {
+      for (int64_t v : values_[x]) {
+        LineStats s;
+        if (v == 0) {
+          s.q[y] = cell_[x][kind];
+        } else {
+          s.q[y][static_cast<size_t>(v)] = 1;
+        }
+        Finish(s, *f_.mode);
+        stats_[x][kind].push_back(s);
+      }
+    }
+  }
+
+  // The line's expected pay (pay units) in each joint state, over the kinds of board.
+  std::vector<Real> PayByState() const {
+    std::vector<Real> pay(size_, 0);
+    for (size_t j = 0; j < size_; ++j) {
+      for (size_t kind = 0; kind < kBoardKinds; ++kind) {
+        if (f_.odds.p[kind] == 0) continue;
+        std::array<const LineStats*, kReels> r{};
+        for (size_t x = 0; x < kReels; ++x)
+          r[x] = &stats_[x][kind][(j / stride_[x]) % values_[x].size()];
+        pay[j] += f_.odds.p[kind] * ExpectedLinePay(line_, f_.pay, r);
+      }
+    }
+    return pay;
+  }
+
+  // One board of kind `m` (0 strips, 1 no-win) on reel x's cell: a cell without a sticky
+  // wild takes the wild the new column shows there.
+  void Move(size_t x, size_t m, std::vector<Real>& mu) const {
+    const std::vector<int64_t>& values = values_[x];
+    if (values.size() == 1) return;
+    const auto& cell = cell_[x][m == 0 ? kStrips : kNoWinReel1];
+    Real stay = 0;
+    for (size_t v = 0; v < kSymbols; ++v) {
+      if (!isWild(static_cast<int64_t>(v))) stay += cell[v];
+    }
+    const size_t dim = values.size(), stride = stride_[x];
+    for (size_t j = 0; j < size_; ++j) {
+      if ((j / stride) % dim != 0 || mu[j] == 0) continue;
+      const Real mass = mu[j];
+      mu[j] = mass * stay;
+      for (size_t i = 1; i < dim; ++i)
+        mu[j + i * stride] += mass * cell[static_cast<size_t>(values[i])];
+    }
+  }
+
+  const FreeModel& f_;
+  const std::array<uint8_t, kReels> line_;
+  std::array<std::array<std::array<Real, kSymbols>, kBoardKinds>, kReels> cell_{};
+  std::array<std::vector<int64_t>, kReels> values_;
+  std::array<std::array<std::vector<LineStats>, kBoardKinds>, kReels> stats_;
+  std::array<size_t, kReels> stride_{};
+  size_t size_ = 1;
+};
 
 }  // namespace
 
@@ -58,134 +151,25 @@ void SpinWinsIndependent(const FreeModel& f, std::vector<Real>& spin_win) {
 
 bool SpinWinsCoupled(const FreeModel& f, const ParOptions& options, Budget& budget,
                      std::vector<Real>& spin_win, uint64_t& joint_states, std::string& why) {
-  std::vector<size_t> ordered, counted;
-  std::vector<size_t> dims;
-  size_t joint = 1;
-  for (size_t x = 0; x < kReels; ++x) {
-    if (f.chains[x].noWinAddsWilds) {
-      ordered.push_back(x);
-      dims.push_back(f.chains[x].states.size());
-      joint *= f.chains[x].states.size();
-    } else {
-      counted.push_back(x);
-    }
+  std::vector<LineChain> lines;
+  joint_states = 0;
+  uint64_t work = 0;
+  for (const auto& line : f.t->paylines) {
+    lines.emplace_back(f, line);
+    const uint64_t states = static_cast<uint64_t>(lines.back().size()) * f.maxLength;
+    joint_states = std::max(joint_states, states);
+    work += lines.back().size() * (kBoardKinds * 64 + f.maxLength * 16);
   }
-  const size_t n = f.maxLength;
-  joint_states = static_cast<uint64_t>(joint) * n;
-  // The expected win given (a, ordered states) does not depend on the spin. It is the sum
-  // over the kinds of board of inner products (LinePrefix . LineSuffix): the prefixes vary
-  // with a and reel 1's state, the suffixes with the states of reels 4 and 5 (and with a
-  // when one of them is counted).
-  const std::vector<LineSymbol> pairs = LineSymbols(f.t->paylines.size(), f.pay);
-  const size_t width = 3 * pairs.size();
-  std::array<bool, kReels> is_ordered{};
-  for (size_t x : ordered) is_ordered[x] = true;
-  const size_t n0 = is_ordered[0] ? f.chains[0].states.size() : 1;
-  const size_t n3 = is_ordered[3] ? f.chains[3].states.size() : 1;
-  const size_t n4 = is_ordered[4] ? f.chains[4].states.size() : 1;
-  const bool suffix_needs_a = !is_ordered[3] || !is_ordered[4];
-  // Chunks of a whose prefixes (and counted statistics) fit in about 64 MiB.
-  const size_t per_a =
-      n0 * kBoardKinds * width * sizeof(Real) + kReels * kBoardKinds * sizeof(LineStats);
-  const size_t chunk = std::max<size_t>(1, (size_t{64} << 20) / per_a);
-  const uint64_t chunks = (n + chunk - 1) / chunk;
-  const uint64_t suffixes = (suffix_needs_a ? n : chunks) * n3 * n4;
-  const uint64_t work = joint_states * (kBoardKinds * width + 64) +
-                        (suffixes + n * n0) * kBoardKinds * pairs.size() * 24;
   if (joint_states > options.states || !budget.Spend(work)) {
-    why = "the hit rate of free spins lies between 0 and 1, so the no-win boards couple reels " +
-          [&] {
-            std::string r;
-            for (size_t x : ordered) r += (r.empty() ? "" : ", ") + std::to_string(x + 1);
-            return r;
-          }() +
-          " through their sticky wilds: " + std::to_string(joint_states) +
-          " joint states (free spins x sticky states) are too many";
+    why = "the hit rate of free spins lies between 0 and 1, so the no-win boards couple the "
+          "reels through their sticky wilds: " +
+          std::to_string(joint_states) +
+          " joint states of a line's cells over the free spins need more than the limits allow";
     return false;
   }
-  std::vector<Real> win(n * joint, 0);
-  std::array<Dist, kReels> mu;
-  for (size_t x : counted) {
-    mu[x].assign(f.chains[x].states.size(), 0);
-    mu[x][0] = 1;
-  }
-  for (size_t a0 = 0; a0 < n; a0 += chunk) {
-    const size_t c = std::min(chunk, n - a0);
-    // Statistics of the counted reels after a0 + i strips boards.
-    std::vector<std::array<std::array<LineStats, kBoardKinds>, kReels>> counted_stats(c);
-    for (size_t i = 0; i < c; ++i) {
-      for (size_t x : counted) {
-        for (size_t kind = 0; kind < kBoardKinds; ++kind)
-          counted_stats[i][x][kind] =
-              Mixture(f.chains[x], static_cast<BoardKind>(kind), mu[x], *f.mode);
-        mu[x] = Step(mu[x], f.chains[x].moves[0]);
-      }
-    }
-    auto reel = [&](size_t x, size_t i, size_t state, size_t kind) -> const LineStats& {
-      return is_ordered[x] ? f.chains[x].stats[kind][state] : counted_stats[i][x][kind];
-    };
-    std::vector<Real> prefix(c * n0 * kBoardKinds * width, 0);
-    for (size_t i = 0; i < c; ++i) {
-      for (size_t s0 = 0; s0 < n0; ++s0) {
-        for (size_t kind = 0; kind < kBoardKinds; ++kind) {
-          if (f.odds.p[kind] == 0) continue;
-          LinePrefix(f.t->paylines, pairs, reel(0, i, s0, kind), reel(1, i, 0, kind),
-                     reel(2, i, 0, kind), &prefix[((i * n0 + s0) * kBoardKinds + kind) * width]);
-        }
-      }
-    }
-    std::vector<Real> suffix(kBoardKinds * width, 0);
-    auto fill_suffix = [&](size_t i, size_t s3, size_t s4) {
-      for (size_t kind = 0; kind < kBoardKinds; ++kind) {
-        if (f.odds.p[kind] != 0)
-          LineSuffix(f.t->paylines, pairs, f.pay, reel(3, i, s3, kind), reel(4, i, s4, kind),
-                     &suffix[kind * width]);
-      }
-    };
-    for (size_t s3 = 0; s3 < n3; ++s3) {
-      for (size_t s4 = 0; s4 < n4; ++s4) {
-        if (!suffix_needs_a) fill_suffix(0, s3, s4);
-        for (size_t i = 0; i < c; ++i) {
-          if (suffix_needs_a) fill_suffix(i, s3, s4);
-          for (size_t s0 = 0; s0 < n0; ++s0) {
-            size_t j = is_ordered[0] ? s0 : 0;
-            if (is_ordered[3]) j = j * n3 + s3;
-            if (is_ordered[4]) j = j * n4 + s4;
-            Real total = 0;
-            for (size_t kind = 0; kind < kBoardKinds; ++kind) {
-              if (f.odds.p[kind] == 0) continue;
-              const Real* v = &prefix[((i * n0 + s0) * kBoardKinds + kind) * width];
-              const Real* g = &suffix[kind * width];
-              Real dot = 0;
-              for (size_t k = 0; k < width; ++k) dot += v[k] * g[k];
-              total += f.odds.p[kind] * dot;
-            }
-            win[(a0 + i) * joint + j] = total / f.pay.baseBet;
-          }
-        }
-      }
-    }
-  }
-  std::vector<Real> cur(n * joint, 0), next(n * joint, 0);
-  cur[0] = 1;
-  for (size_t k = 0; k < n; ++k) {
-    Real e = 0;
-    for (size_t a = 0; a <= k; ++a) {
-      for (size_t j = 0; j < joint; ++j) {
-        const Real p = cur[a * joint + j];
-        if (p != 0) e += p * win[a * joint + j];
-      }
-    }
-    spin_win[k] = e;
-    if (k + 1 == n) break;
-    std::fill(next.begin(), next.end(), 0);
-    for (size_t a = 0; a <= k; ++a) {
-      const Real* slice = &cur[a * joint];
-      if (a + 1 < n) ApplyJoint(f, ordered, 0, dims, slice, f.odds.strips, &next[(a + 1) * joint]);
-      ApplyJoint(f, ordered, 1, dims, slice, f.odds.noWin, &next[a * joint]);
-    }
-    std::swap(cur, next);
-  }
+  std::vector<Real> pay(f.maxLength, 0);
+  for (const LineChain& line : lines) line.AddWins(pay);
+  for (size_t k = 0; k < f.maxLength; ++k) spin_win[k] = pay[k] / f.pay.baseBet;
   return true;
 }
 

@@ -117,46 +117,11 @@ Real ExpectedWin(const Paylines& lines, const PayTable& pay,
   return win / pay.baseBet;
 }
 
-std::vector<LineSymbol> LineSymbols(size_t lines, const PayTable& pay) {
-  std::vector<LineSymbol> pairs;
-  for (size_t l = 0; l < lines; ++l) {
-    for (size_t si = 1; si < kSymbols; ++si) {
-      if (pay.pays[si]) pairs.push_back({static_cast<uint8_t>(l), static_cast<uint8_t>(si)});
-    }
-  }
-  return pairs;
-}
-
-void LinePrefix(const Paylines& lines, const std::vector<LineSymbol>& pairs, const LineStats& r0,
-                const LineStats& r1, const LineStats& r2, Real* out) {
-  for (const LineSymbol& ls : pairs) {
-    const auto& line = lines[ls.line];
-    const Real p0 = r0.q[line[0]][ls.sigma];
-    if (p0 == 0) {
-      out[0] = out[1] = out[2] = 0;
-    } else {
-      const Match a = MatchOf(r1, line[1], ls.sigma), b = MatchOf(r2, line[2], ls.sigma);
-      out[0] = p0 * (a.m * b.m);
-      out[1] = p0 * (a.e * b.m + a.m * b.e);
-      out[2] = p0 * (a.n * b.n);
-    }
-    out += 3;
-  }
-}
-
-void LineSuffix(const Paylines& lines, const std::vector<LineSymbol>& pairs, const PayTable& pay,
-                const LineStats& r3, const LineStats& r4, Real* out) {
-  for (const LineSymbol& ls : pairs) {
-    const auto& line = lines[ls.line];
-    const Match c = MatchOf(r3, line[3], ls.sigma), d = MatchOf(r4, line[4], ls.sigma);
-    const auto& odds = pay.odds[ls.sigma];
-    const auto o3 = static_cast<Real>(odds[3]), o4 = static_cast<Real>(odds[4]),
-               o5 = static_cast<Real>(odds[5]);
-    out[0] = o4 * (c.e * d.miss) + o5 * (c.e * d.m + c.m * d.e);
-    out[1] = o3 * c.miss + o4 * (c.m * d.miss) + o5 * (c.m * d.m);
-    out[2] = o3 * c.miss + o4 * (c.n * d.miss) + o5 * (c.n * d.n);
-    out += 3;
-  }
+Real ExpectedLinePay(const std::array<uint8_t, kReels>& line, const PayTable& pay,
+                     const std::array<const LineStats*, kReels>& r) {
+  Real win = 0;
+  LineWin(line, pay, r, nullptr, win);
+  return win;
 }
 
 }  // namespace korvu::engine::par

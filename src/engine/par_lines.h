@@ -50,20 +50,11 @@ using Paylines = std::vector<std::array<uint8_t, kReels>>;
 Real ExpectedWin(const Paylines& lines, const PayTable& pay,
                  const std::array<const LineStats*, kReels>& r, LineBreakdown* breakdown);
 
-// The same expectation split after reel 3, for boards whose reels 1-3 and reels 4-5 vary
-// separately: for each line and line symbol, reels 1 to 3 give P(σ on reel 1) times
-// (P(reels 2, 3 match), E[S; match], P(match, no wild)), reels 4 and 5 give what each of
-// the three is worth in pay, and the expected pay is the inner product.
-struct LineSymbol {
-  uint8_t line;
-  uint8_t sigma;
-};
-
-std::vector<LineSymbol> LineSymbols(size_t lines, const PayTable& pay);
-void LinePrefix(const Paylines& lines, const std::vector<LineSymbol>& pairs, const LineStats& r0,
-                const LineStats& r1, const LineStats& r2, Real* out);
-void LineSuffix(const Paylines& lines, const std::vector<LineSymbol>& pairs, const PayTable& pay,
-                const LineStats& r3, const LineStats& r4, Real* out);
+// Expected pay of one line, in pay-table units times multipliers (not yet over BaseBet), of a
+// board whose reels are independent with the given statistics (only the rows the line
+// crosses are read).
+Real ExpectedLinePay(const std::array<uint8_t, kReels>& line, const PayTable& pay,
+                     const std::array<const LineStats*, kReels>& r);
 
 // ---- The distribution of a strips board's line win -------------------------------------------
 

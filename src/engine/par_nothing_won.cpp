@@ -34,6 +34,56 @@ struct ZeroStep {
   Real p = 0;
 };
 
+// The sticky states of one reel lumped by what they mean for whether a board pays: on reels
+// 2 to 5 a wild is a wild whatever its multiplier (a line that reaches a paying length pays
+// at least its pay-table value), so only the rows that hold one matter; on reel 1 a wild is
+// the line symbol, and wilds with the same pays act alike. At most 8 lumped states a reel
+// (64 on reel 1 when its wilds pay differently), whatever the strips.
+struct Lumping {
+  std::vector<size_t> rep;     // lumped state -> a chain state it stands for
+  std::vector<int32_t> lump;   // chain state -> lumped state
+};
+
+Sticky Canonical(Sticky s, size_t reel, const PayTable& pay) {
+  unsigned out = 0;
+  for (size_t y = 0; y < kRows; ++y) {
+    unsigned v = (s >> (2 * y)) & 3U;
+    if (v == 0) continue;
+    if (reel > 0) {
+      v = 1;
+    } else {
+      // The first wild with the same pays stands for this one.
+      for (unsigned u = 1; u < v; ++u) {
+        if (pay.odds[12 + u] == pay.odds[12 + v]) {
+          v = u;
+          break;
+        }
+      }
+    }
+    out |= v << (2 * y);
+  }
+  return static_cast<Sticky>(out);
+}
+
+Lumping Lump(const ReelChain& chain, size_t reel, const PayTable& pay) {
+  Lumping l;
+  std::array<int32_t, kStickyCodes> by_code;
+  by_code.fill(-1);
+  for (size_t i = 0; i < chain.states.size(); ++i) {
+    int32_t& slot = by_code[Canonical(chain.states[i], reel, pay)];
+    if (slot < 0) {
+      slot = static_cast<int32_t>(l.rep.size());
+      l.rep.push_back(i);
+    }
+    l.lump.push_back(slot);
+  }
+  return l;
+}
+
+// The deciding reels' lumped sticky states followed jointly. A board that wins nothing moves
+// a joint state to another with probabilities that do not change from spin to spin, so
+// they are worked out once (reel by reel, with the lines still live as the context) and
+// then applied once per free spin.
 class ZeroChain {
  public:
   ZeroChain(const FreeModel& f, size_t last) : f_(f), last_(last) {
@@ -45,91 +95,111 @@ class ZeroChain {
       if (kind == kNoWinReel5 && last_ < 4) continue;
       if (p > 0) kinds_.emplace_back(static_cast<BoardKind>(kind), p);
     }
+    for (size_t x = 0; x <= last_; ++x) {
+      lumps_[x] = Lump(f.chains[x], x, f.pay);
+      strides_[x] = joint_;
+      joint_ *= lumps_[x].rep.size();
+    }
   }
 
   // P(the first n free spins win nothing) for n = 0..maxLength, and the probability that
   // spin n is the first that wins (index n - 1).
   bool Run(const ParOptions& options, Budget& budget, std::vector<Real>& nothing,
            std::vector<Real>& first_win, std::string& why) {
-    size_t joint = 1;
-    for (size_t x = 0; x <= last_; ++x) {
-      strides_[x] = joint;
-      joint *= f_.chains[x].states.size();
-    }
-    const uint64_t work_estimate = static_cast<uint64_t>(joint) * f_.maxLength;
-    if (joint > options.states || !budget.Spend(work_estimate)) {
-      why = Infeasible(joint);
+    if (joint_ > options.states || !Transitions(options, budget)) {
+      why = Infeasible();
       return false;
     }
-    std::vector<Real> z(joint, 0), next(joint, 0);
+    std::vector<Real> z(joint_, 0), next(joint_, 0);
     z[0] = 1;
     nothing.assign(f_.maxLength + 1, 0);
     first_win.assign(f_.maxLength, 0);
     nothing[0] = 1;
     for (size_t k = 0; k < f_.maxLength; ++k) {
-      const uint64_t before = budget.left();
       std::fill(next.begin(), next.end(), 0);
       Real pays = 0;
-      for (size_t j = 0; j < joint; ++j) {
+      for (size_t j = 0; j < joint_; ++j) {
         if (z[j] == 0) continue;
-        for (const auto& [kind, p] : kinds_) {
-          if (!Spread(kind, j, z[j] * p, next, pays, budget)) {
-            why = Infeasible(joint);
-            return false;
-          }
-        }
+        pays += z[j] * pays_[j];
+        for (size_t e = row_start_[j]; e < row_start_[j + 1]; ++e)
+          next[moves_[e].first] += z[j] * moves_[e].second;
       }
       Real left = 0;
       for (Real v : next) left += v;
       nothing[k + 1] = left;
       first_win[k] = pays;
       std::swap(z, next);
-      // Stop early when the spins still to come, each costing what this one did, would not
-      // fit in what is left.
-      const uint64_t spent = before - budget.left();
-      if (spent > 0 && budget.left() / spent < f_.maxLength - k - 1) {
-        why = Infeasible(joint);
-        return false;
-      }
     }
     return true;
   }
 
  private:
-  std::string Infeasible(size_t joint) const {
+  std::string Infeasible() const {
     return "whether a free game wins nothing depends jointly on the sticky wilds of reels 1 to " +
-           std::to_string(last_ + 1) + ": " + std::to_string(joint) + " joint states over " +
+           std::to_string(last_ + 1) + ": " + std::to_string(joint_) + " joint states (" +
+           std::to_string(moves_.size()) + " moves worked out) over " +
            std::to_string(f_.maxLength) + " free spins need more work than the limits allow";
+  }
+
+  // The moves of every joint state on a board that wins nothing, and the probability of a
+  // board that wins. Fails when the moves or the spins applying them exceed the limits.
+  bool Transitions(const ParOptions& options, Budget& budget) {
+    std::vector<Real> row(joint_, 0);
+    std::vector<size_t> touched;
+    pays_.assign(joint_, 0);
+    row_start_.assign(1, 0);
+    for (size_t j = 0; j < joint_; ++j) {
+      for (const auto& [kind, p] : kinds_) {
+        if (!Spread(kind, j, p, row, touched, pays_[j], budget)) return false;
+      }
+      std::sort(touched.begin(), touched.end());
+      for (size_t to : touched) {
+        moves_.emplace_back(to, row[to]);
+        row[to] = 0;
+      }
+      touched.clear();
+      row_start_.push_back(moves_.size());
+      if (moves_.size() > options.states) return false;
+    }
+    return budget.Spend(static_cast<uint64_t>(moves_.size() + joint_) * f_.maxLength);
   }
 
   // Spreads the mass p of joint state j over the next states of a board of `kind` that
   // wins nothing; the mass of boards that win goes to `pays`.
-  bool Spread(BoardKind kind, size_t j, Real p, std::vector<Real>& next, Real& pays,
-              Budget& budget) {
+  bool Spread(BoardKind kind, size_t j, Real p, std::vector<Real>& row,
+              std::vector<size_t>& touched, Real& pays, Budget& budget) {
     std::array<size_t, kReels> state{};
-    for (size_t x = 0; x <= last_; ++x) state[x] = (j / strides_[x]) % f_.chains[x].states.size();
+    for (size_t x = 0; x <= last_; ++x) state[x] = (j / strides_[x]) % lumps_[x].rep.size();
+    Walker w{state, row, touched, pays, budget};
     for (const Reel1Group& g : Reel1(kind, state[0])) {
-      if (!Walk(kind, 1, g.context, state, p * g.p, g.next * strides_[0], next, pays, budget))
-        return false;
+      if (!Walk(kind, 1, g.context, p * g.p, g.next * strides_[0], w)) return false;
     }
     return true;
   }
 
-  bool Walk(BoardKind kind, size_t x, int32_t context, const std::array<size_t, kReels>& state,
-            Real p, size_t index, std::vector<Real>& next, Real& pays, Budget& budget) {
-    const std::vector<ZeroStep>& steps = Steps(kind, x, context, state[x]);
-    if (!budget.Spend(steps.size())) return false;
+  struct Walker {
+    const std::array<size_t, kReels>& state;
+    std::vector<Real>& row;
+    std::vector<size_t>& touched;
+    Real& pays;
+    Budget& budget;
+  };
+
+  bool Walk(BoardKind kind, size_t x, int32_t context, Real p, size_t index, Walker& w) {
+    const std::vector<ZeroStep>& steps = Steps(kind, x, context, w.state[x]);
+    if (!w.budget.Spend(steps.size())) return false;
     for (const ZeroStep& s : steps) {
       if (s.next < 0) {
-        pays += p * s.p;
+        w.pays += p * s.p;
         continue;
       }
       const size_t to = index + static_cast<size_t>(s.next) * strides_[x];
-      if (x == last_) {
-        next[to] += p * s.p;
-      } else if (!Walk(kind, x + 1, s.context, state, p * s.p, to, next, pays, budget)) {
-        return false;
+      if (x < last_) {
+        if (!Walk(kind, x + 1, s.context, p * s.p, to, w)) return false;
+        continue;
       }
+      if (w.row[to] == 0) w.touched.push_back(to);
+      w.row[to] += p * s.p;
     }
     return true;
   }
@@ -146,13 +216,19 @@ class ZeroChain {
     return it->second;
   }
 
+  // The lumped state reel x moves to when its final column is `column`.
+  int32_t NextState(size_t x, Column column) const {
+    const int32_t full = f_.chains[x].index[WildsOf(column)];
+    return lumps_[x].lump[static_cast<size_t>(full)];
+  }
+
   const std::vector<Reel1Group>& Reel1(BoardKind kind, size_t state) {
     auto& cache = reel1_[kind];
-    if (cache.empty()) cache.resize(f_.chains[0].states.size());
+    if (cache.empty()) cache.resize(lumps_[0].rep.size());
     auto& groups = cache[state];
     if (!groups.empty()) return groups;
     std::map<std::pair<int32_t, int32_t>, size_t> slot;
-    for (const Weighted& w : f_.chains[0].finals[kind][state]) {
+    for (const Weighted& w : f_.chains[0].finals[kind][lumps_[0].rep[state]]) {
       LineContext c;
       for (size_t l = 0; l < f_.t->paylines.size(); ++l) {
         const size_t y = f_.t->paylines[l][0];
@@ -162,7 +238,7 @@ class ZeroChain {
         Put(c.live, l);
       }
       const int32_t context = ContextId(c);
-      const int32_t to = f_.chains[0].index[WildsOf(w.column)];
+      const int32_t to = NextState(0, w.column);
       auto [it, fresh] = slot.try_emplace({context, to}, groups.size());
       if (fresh) groups.push_back({context, static_cast<size_t>(to), 0});
       groups[it->second].p += w.p;
@@ -170,37 +246,43 @@ class ZeroChain {
     return groups;
   }
 
-  // The steps of reel x for a line context and the reel's sticky state, built once.
+  // Whether reel x's final column ends the board with a pay, for a line context; else the
+  // context for the next reel (`after`).
+  bool Pays(const LineContext& c, size_t x, Column column, LineContext& after) const {
+    after = {c.sigma, {}};
+    for (size_t l = 0; l < f_.t->paylines.size(); ++l) {
+      if (!Has(c.live, l)) continue;
+      const auto& rows = f_.t->paylines[l];
+      const int64_t s = (c.sigma >> (4 * rows[0])) & 0xF;
+      const int64_t v = SymbolAt(column, rows[x]);
+      if (isWild(v) || v == s) {
+        Put(after.live, l);
+        if (x == last_ && f_.pay.odds[static_cast<size_t>(s)][last_ + 1] > 0) return true;
+      } else if (x >= 3 && f_.pay.odds[static_cast<size_t>(s)][x] > 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The steps of reel x for a line context and the reel's lumped state, built once.
   const std::vector<ZeroStep>& Steps(BoardKind kind, size_t x, int32_t context, size_t state) {
     auto& by_context = steps_[kind][x];
     if (by_context.size() <= static_cast<size_t>(context)) by_context.resize(contexts_.size());
     auto& by_state = by_context[static_cast<size_t>(context)];
-    if (by_state.empty()) by_state.resize(f_.chains[x].states.size());
+    if (by_state.empty()) by_state.resize(lumps_[x].rep.size());
     auto& cached = by_state[state];
     if (cached.built) return cached.steps;
     const LineContext c = contexts_[static_cast<size_t>(context)];
     ZeroStep paying;
     std::map<std::pair<int32_t, int32_t>, size_t> slot;
-    for (const Weighted& w : f_.chains[x].finals[kind][state]) {
-      bool pays = false;
-      LineContext after{c.sigma, {}};
-      for (size_t l = 0; l < f_.t->paylines.size() && !pays; ++l) {
-        if (!Has(c.live, l)) continue;
-        const auto& rows = f_.t->paylines[l];
-        const int64_t s = (c.sigma >> (4 * rows[0])) & 0xF;
-        const int64_t v = SymbolAt(w.column, rows[x]);
-        if (isWild(v) || v == s) {
-          Put(after.live, l);
-          if (x == last_ && f_.pay.odds[static_cast<size_t>(s)][last_ + 1] > 0) pays = true;
-        } else if (x >= 3 && f_.pay.odds[static_cast<size_t>(s)][x] > 0) {
-          pays = true;
-        }
-      }
-      if (pays) {
+    for (const Weighted& w : f_.chains[x].finals[kind][lumps_[x].rep[state]]) {
+      LineContext after;
+      if (Pays(c, x, w.column, after)) {
         paying.p += w.p;
         continue;
       }
-      const int32_t to = f_.chains[x].index[WildsOf(w.column)];
+      const int32_t to = NextState(x, w.column);
       const int32_t next_context = x == last_ ? 0 : ContextId(after);
       auto [it, fresh] = slot.try_emplace({to, next_context}, cached.steps.size());
       if (fresh) cached.steps.push_back({to, next_context, 0});
@@ -219,12 +301,19 @@ class ZeroChain {
   const FreeModel& f_;
   size_t last_;
   std::vector<std::pair<BoardKind, Real>> kinds_;
+  std::array<Lumping, kReels> lumps_;
   std::array<size_t, kReels> strides_{};
+  size_t joint_ = 1;
   std::array<std::vector<std::vector<Reel1Group>>, kBoardKinds> reel1_;
   std::map<LineContext, int32_t> context_ids_;
   std::vector<LineContext> contexts_;
   // [kind][reel][context][state]
   std::array<std::array<std::vector<std::vector<StepList>>, kReels>, kBoardKinds> steps_;
+  // The moves of joint state j on a board that wins nothing: moves_[row_start_[j]] up to
+  // moves_[row_start_[j + 1]], as (next joint state, probability); pays_[j]: a board wins.
+  std::vector<std::pair<size_t, Real>> moves_;
+  std::vector<size_t> row_start_;
+  std::vector<Real> pays_;
 };
 
 }  // namespace

@@ -626,14 +626,14 @@ TEST(ParSheetTest, SaysWhichFigureItCannotCompute) {
        0,
        1 << 24,
        {"base spin: the distribution of a board's line win", "wins nothing"}},
-      // Nine free spins times two states of reel 4 exceed ten joint states; the spins that
+      // Nine free spins times the states of a line's cells exceed ten joint states; the spins that
       // decide whether a board wins (reels 1 to 3) hold four.
       {"coupled free spins",
        OrderedTables(0.5),
        1'000'000,
        10,
        {"free game expected wins: the hit rate of free spins lies between 0 and 1, so the "
-        "no-win boards couple reels 4"}},
+        "no-win boards couple the reels"}},
       {"nothing won", TinyTables(1, 1), 1'000'000, 1, {"wins nothing", "reels 1 to 4"}},
   };
   for (const auto& c : cases) {
