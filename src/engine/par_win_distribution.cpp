@@ -154,19 +154,22 @@ class WinWalk {
   // leave the same lines live with the same pay and scatters act alike.
   std::vector<Outcome> Outcomes(const LiveLines& from, size_t x) const {
     std::vector<Outcome> outcomes;
+    std::unordered_map<std::string, size_t> slot;
     LiveLines to;
+    std::string key;
     for (const Weighted& w : reels_[x]) {
       int64_t paid = 0;
       Advance(t_, pay_, mode_, from, x, w.column, to, paid);
       std::string next_key = to.lines.empty() ? std::string() : to.Key();
       const int64_t scatters = ScattersIn(w.column);
-      auto same = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) {
-        return o.paid == paid && o.scatters == scatters && o.next == next_key;
-      });
-      if (same == outcomes.end()) {
+      key = next_key;
+      key.append(reinterpret_cast<const char*>(&paid), sizeof paid);
+      key.push_back(static_cast<char>(scatters));
+      auto [it, fresh] = slot.try_emplace(key, outcomes.size());
+      if (fresh) {
         outcomes.push_back({std::move(next_key), paid, scatters, w.p});
       } else {
-        same->p += w.p;
+        outcomes[it->second].p += w.p;
       }
     }
     return outcomes;

@@ -612,6 +612,60 @@ TEST(ParSheetTest, AgreesWithTheEnginesRoundsOnTheMiniGame) {
       100000, 30000, 4);
 }
 
+// Game files that differ from the shipped ones in what an operator tunes (hit rates,
+// weights, strips, the award): each sheet is exact (the tool's limits) and agrees with the
+// engine's rounds. Free spins on both kinds of board with a wild on reel 1 couple reels 1,
+// 4 and 5 through their sticky wilds, the case the joint reel states could not reach.
+TEST(ParSheetTest, ExactForFilesAnOperatorTunes) {
+  auto set = [](GameTables& t) -> ReelConfig& { return t.ReelConfigs[0]; };
+  const struct {
+    std::string name;
+    std::function<void(GameTables&)> change;
+  } cases[] = {
+      {"free-spin hit 0.5, a wild on reel 1",
+       [&](GameTables& t) {
+         set(t).Free.Hit = 0.5;
+         set(t).Normal.Reel[0][5] = 13;
+       }},
+      {"free-spin and base hit 1.0", [&](GameTables& t) { set(t).Normal.Hit = 1.0; }},
+      {"other wild weights, free-spin hit 0.5",
+       [&](GameTables& t) {
+         set(t).Free.Hit = 0.5;
+         set(t).Free.WildWeight = {10, 30, 60};
+         set(t).Normal.WildWeight = {50, 30, 20};
+         updateReelWeight(set(t).Free);
+         updateReelWeight(set(t).Normal);
+       }},
+      {"reel 3 of one symbol, free-spin hit 0.5",
+       [&](GameTables& t) {
+         set(t).Free.Hit = 0.5;
+         for (ReelInfo* mode : {&set(t).Normal, &set(t).Free}) {
+           mode->Reel[2].assign(10, 5);
+           mode->ReelWeight[2].assign(10, 1);
+           updateReelWeight(*mode);
+         }
+       }},
+      {"another award table, free-spin hit 0.5",
+       [&](GameTables& t) {
+         set(t).Free.Hit = 0.5;
+         set(t).WinFreeSpinCountWeight = {{2, 50}, {4, 30}, {5, 20}};
+         set(t).WinFreeSpinCountWeightTotal = 100;
+       }},
+  };
+  uint64_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameTables t = Shipped();
+    c.change(t);
+    ASSERT_TRUE(Validate(t).empty());
+    const PlayTables play = PrepareTables(t);
+    const ParOutcome exact = ComputeParSheet(play);  // the tool's limits, with the enclosure
+    ASSERT_TRUE(exact.ok()) << exact.infeasible.front();
+    EXPECT_LT(exact.sheet.errorBound, 1e-9L);
+    ExpectAgreement(exact.sheet, Sample(play, 150000, 6000, ++seed));
+  }
+}
+
 // A figure that would need more work or more joint states than allowed is named with the
 // reason, and the sheet is not offered as exact.
 TEST(ParSheetTest, SaysWhichFigureItCannotCompute) {
@@ -626,8 +680,8 @@ TEST(ParSheetTest, SaysWhichFigureItCannotCompute) {
        0,
        1 << 24,
        {"base spin: the distribution of a board's line win", "wins nothing"}},
-      // Nine free spins times the states of a line's cells exceed ten joint states; the spins that
-      // decide whether a board wins (reels 1 to 3) hold four.
+      // Nine free spins times the states of a line's cells exceed ten joint states; the spins
+      // that decide whether a board wins (reels 1 to 3) hold four.
       {"coupled free spins",
        OrderedTables(0.5),
        1'000'000,
