@@ -193,15 +193,21 @@ std::unique_ptr<audit::Journal> OpenAuditJournal(const conf::ServerConfig& confi
   }
 }
 
-// The game files as start-up loads them; tables the engine could not play end the process
-// here, before anything is served.
-engine::GameTables LoadPlayableTables(const std::string& working_dir) {
-  engine::GameTables tables = engine::Init(working_dir);
-  const std::vector<std::string> faults = engine::Validate(tables);
-  if (faults.empty()) return tables;
-  std::string text = "game files under " + util::JoinPath({working_dir, "../../config/korvu"}) +
-                     " cannot be played:\n";
-  for (const std::string& f : faults) text += "  - " + f + "\n";
+// The game files as start-up loads them, with the reel set of RTP variant `rtp`; a variant
+// without its file, or tables the engine could not play, end the process here, before
+// anything is served.
+engine::GameTables LoadPlayableTables(const std::string& working_dir, int64_t rtp) {
+  const std::string dir = util::JoinPath({working_dir, engine::kGameFilesDir});
+  std::string text;
+  if (!engine::ReelSetExists(dir, rtp, text)) {
+    text = "KORVU.Game.Rtp is " + std::to_string(rtp) + ": " + text + "\n";
+  } else {
+    engine::GameTables tables = engine::LoadGameTables(dir, engine::ReelSetFile(rtp));
+    const std::vector<std::string> faults = engine::Validate(tables);
+    if (faults.empty()) return tables;
+    text = "game files under " + dir + " cannot be played:\n";
+    for (const std::string& f : faults) text += "  - " + f + "\n";
+  }
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
   std::exit(1);
@@ -278,7 +284,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // The game files print their own failures.
   const std::string working_dir = util::WorkingDirectory();
   // Every random source of the engine is keyed from the operating system, never the clock.
-  const engine::Engine engine(LoadPlayableTables(working_dir));
+  const engine::Engine engine(LoadPlayableTables(working_dir, config.KORVU.Game.Rtp));
 
   conf::SetServerName(config.KORVU.Server.Name);
   const std::string listen = config.KORVU.Server.Listen;
@@ -287,6 +293,9 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // Reading the binary's debug information for stack traces takes a fraction of a second;
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();
+  Log().Infof("game files: RTP variant %d, %s (SHA-256 %s); all files played SHA-256 %s",
+              config.KORVU.Game.Rtp, engine.Tables().reelSetFiles.front(),
+              engine.Tables().reelSetSha256.front(), engine.Tables().filesSha256);
 
   engine.InitRandom();  // the default operator's eight named streams
 

@@ -85,8 +85,16 @@ struct AuditInfo {
   int64_t StopTimeout = 10;  // seconds a stop waits for the destinations to take every line
 };
 
+// The game played.
+struct GameInfo {
+  // The RTP variant, in percent: the reel-set file rtp_<Rtp>.json of the game files. A
+  // variant without its file stops start-up.
+  int64_t Rtp = 98;
+};
+
 struct ServerConfig {
   ServerInfo Server;
+  GameInfo Game;
   AdminInfo Admin;
   StoreInfo Store;
   AuditInfo Audit;

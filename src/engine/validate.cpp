@@ -1,4 +1,5 @@
 #include <cmath>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -200,19 +201,47 @@ std::vector<std::string> Validate(const GameTables& tables) {
   CheckPayTable(tables.OddConfigs, faults);
   if (tables.ReelConfigs.empty()) faults.Add("no reel set is loaded");
   for (size_t s = 0; s < tables.ReelConfigs.size(); ++s) {
-    const std::string name(kReelSetFiles[s < std::size(kReelSetFiles) ? s : 0]);
+    const std::string name =
+        s < tables.reelSetFiles.size() ? tables.reelSetFiles[s] : ReelSetFile(kDefaultRtp);
     CheckReelSet(tables.ReelConfigs[s], name, tables.GameConfigs.WildMul.size(), faults);
   }
   return faults.Take();
 }
 
 std::optional<GameTables> LoadPlayable(const std::string& dir, std::ostream& err) {
-  GameTables tables = LoadGameTables(dir);
+  return LoadPlayable(dir, kDefaultRtp, err);
+}
+
+std::optional<GameTables> LoadPlayable(const std::string& dir, int64_t rtp, std::ostream& err) {
+  std::string missing;
+  if (!ReelSetExists(dir, rtp, missing)) {
+    err << missing << "\n";
+    return std::nullopt;
+  }
+  GameTables tables = LoadGameTables(dir, ReelSetFile(rtp));
   const std::vector<std::string> faults = Validate(tables);
   if (faults.empty()) return tables;
   err << "the game files in " << dir << " cannot be played:\n";
   for (const std::string& f : faults) err << "  " << f << "\n";
   return std::nullopt;
+}
+
+bool ReelSetExists(const std::string& dir, int64_t rtp, std::string& message) {
+  const std::string file = ReelSetFile(rtp);
+  std::error_code ec;
+  if (rtp > 0 && rtp <= kMaxRtp && std::filesystem::is_regular_file(dir + "/" + file, ec))
+    return true;
+  message = "RTP variant " + std::to_string(rtp) + " cannot be played: " +
+            (rtp > 0 && rtp <= kMaxRtp ? "its reel-set file " + dir + "/" + file + " does not exist"
+                                       : "an RTP variant is a whole percent from 1 to " +
+                                             std::to_string(kMaxRtp));
+  const std::vector<int64_t> variants = ReelSetVariants(dir);
+  if (!variants.empty()) {
+    message += " (variants there:";
+    for (int64_t v : variants) message += " " + std::to_string(v);
+    message += ")";
+  }
+  return false;
 }
 
 }  // namespace korvu::engine

@@ -2,6 +2,8 @@
 // sampling from the files the server accepts.
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -23,8 +25,9 @@ constexpr int kInfeasible = 3;  // some figure cannot be computed exactly within
 constexpr korvu::engine::ParReal kMaxError = 1e-9L;
 
 void Usage() {
-  std::cerr << "usage: korvu-par [--dir PATH] [--json | --markdown]\n"
+  std::cerr << "usage: korvu-par [--dir PATH] [--rtp N] [--json | --markdown]\n"
                "  --dir PATH   directory of the game files (default ../../config/korvu from here)\n"
+               "  --rtp N      the RTP variant: reel set rtp_N.json (default 98)\n"
                "  --json       one JSON object (fractions: 0.98, not 98)\n"
                "  --markdown   the game files' sheet as Markdown (config/korvu/README.md)\n"
                "Exit status: 0 printed, 1 files the server would refuse, 2 usage, 3 a figure\n"
@@ -35,11 +38,19 @@ void Usage() {
 
 int main(int argc, char** argv) {
   std::string dir;
+  int64_t rtp = korvu::engine::kDefaultRtp;
   bool json = false, markdown = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--rtp" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rtp);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+        std::cerr << "--rtp needs a whole number, not \"" << v << "\"\n";
+        return kUsage;
+      }
     } else if (a == "--json") {
       json = true;
     } else if (a == "--markdown") {
@@ -62,14 +73,11 @@ int main(int argc, char** argv) {
 
   // The loader reports unreadable files on standard output; keep that free for the sheet.
   std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
-  const korvu::engine::GameTables tables = korvu::engine::LoadGameTables(dir);
+  const std::optional<korvu::engine::GameTables> loaded =
+      korvu::engine::LoadPlayable(dir, rtp, std::cerr);
   std::cout.rdbuf(out);
-  const std::vector<std::string> faults = korvu::engine::Validate(tables);
-  if (!faults.empty()) {
-    std::cerr << "the game files in " << dir << " cannot be played:\n";
-    for (const std::string& f : faults) std::cerr << "  " << f << "\n";
-    return kUnplayable;
-  }
+  if (!loaded) return kUnplayable;
+  const korvu::engine::GameTables& tables = *loaded;
   const korvu::engine::PlayTables play = korvu::engine::PrepareTables(tables);
   korvu::engine::ParOutcome result = korvu::engine::ComputeParSheet(play);
   const korvu::engine::ParSheet& sheet = result.sheet;

@@ -33,6 +33,7 @@ constexpr uint64_t kMaxThreads = 1024;
 struct Args {
   SimOptions sim;
   std::string dir;
+  uint64_t rtp = korvu::engine::kDefaultRtp;
   bool json = false;
   bool progress = true;
 };
@@ -46,6 +47,7 @@ void Usage() {
          "  --seed N       seed of the run (default 1); equal seeds give equal results\n"
          "  --bet X        stake per spin (default 1)\n"
          "  --dir PATH     directory of the game files (default ../../config/korvu from here)\n"
+         "  --rtp N        the RTP variant: reel set rtp_N.json (default 98)\n"
          "  --buy          play bought features (price 100 bets) instead of paid spins\n"
          "  --json         print the report as JSON\n"
          "  --no-progress  no progress bar\n";
@@ -101,6 +103,11 @@ bool ParseArgs(int argc, char** argv, Args& args) {
           std::cerr << "--bet must be a number above 0\n";
           return false;
         }
+      } else if (a == "--rtp") {
+        const char* v = value("--rtp");
+        if (v == nullptr ||
+            !ParseWhole("--rtp", v, 1, static_cast<uint64_t>(korvu::engine::kMaxRtp), args.rtp))
+          return false;
       } else if (a == "--dir") {
         const char* v = value("--dir");
         if (v == nullptr) return false;
@@ -229,7 +236,8 @@ int main(int argc, char** argv) {
       args.dir.empty()
           ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir})
           : args.dir;
-  std::optional<korvu::engine::GameTables> tables = korvu::engine::LoadPlayable(dir, std::cerr);
+  std::optional<korvu::engine::GameTables> tables =
+      korvu::engine::LoadPlayable(dir, static_cast<int64_t>(args.rtp), std::cerr);
   if (!tables) return 1;
   const korvu::engine::Engine engine(std::move(*tables), 1);
 
