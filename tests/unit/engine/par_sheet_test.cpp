@@ -666,6 +666,25 @@ TEST(ParSheetTest, ExactForFilesAnOperatorTunes) {
   }
 }
 
+// Each shipped RTP variant's sheet agrees with the engine's rounds on its files (the default
+// variant's own test above plays more rounds).
+TEST(ParSheetTest, AgreesWithTheEnginesRoundsOnEveryShippedVariant) {
+  const std::string dir = std::string(KORVU_SOURCE_DIR) + "/config/korvu";
+  uint64_t seed = 20;
+  for (int64_t rtp : ReelSetVariants(dir)) {
+    if (rtp == kDefaultRtp) continue;
+    SCOPED_TRACE(ReelSetFile(rtp));
+    const GameTables t = LoadGameTables(dir, ReelSetFile(rtp));
+    ASSERT_TRUE(Validate(t).empty());
+    const PlayTables play = PrepareTables(t);
+    ParOptions options;
+    options.enclose = false;
+    const ParOutcome exact = ComputeParSheet(play, options);
+    ASSERT_TRUE(exact.ok()) << exact.infeasible.front();
+    ExpectAgreement(exact.sheet, Sample(play, 150000, 6000, ++seed));
+  }
+}
+
 // A figure that would need more work or more joint states than allowed is named with the
 // reason, and the sheet is not offered as exact.
 TEST(ParSheetTest, SaysWhichFigureItCannotCompute) {
