@@ -293,9 +293,6 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // Reading the binary's debug information for stack traces takes a fraction of a second;
   // do it now rather than in the first request that logs an error.
   util::CurrentStack();
-  Log().Infof("game files: RTP variant %d, %s (SHA-256 %s); all files played SHA-256 %s",
-              config.KORVU.Game.Rtp, engine.Tables().reelSetFiles.front(),
-              engine.Tables().reelSetSha256.front(), engine.Tables().filesSha256);
 
   engine.InitRandom();  // the default operator's eight named streams
 
@@ -325,6 +322,11 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   WriteReadyFile(server.port(), admin ? admin->port() : 0);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  // Which reel set is played, for the operator and the test lab: after the banner, which
+  // stays the second entry.
+  Log().Infof("game files: RTP variant %d, %s (SHA-256 %s); all files played SHA-256 %s",
+              config.KORVU.Game.Rtp, engine.Tables().reelSetFiles.front(),
+              engine.Tables().reelSetSha256.front(), engine.Tables().filesSha256);
   server.Run();
   admin.reset();
 
