@@ -213,6 +213,13 @@ engine::GameTables LoadPlayableTables(const std::string& working_dir, int64_t rt
   std::exit(1);
 }
 
+// Which reel set is played, for the operator and the test lab: logged after the banner, which
+// stays the second entry.
+void LogGameFiles(int64_t rtp, const engine::GameTables& tables) {
+  Log().Infof("game files: RTP variant %d, %s (SHA-256 %s); all files played SHA-256 %s", rtp,
+              tables.reelSetFiles.front(), tables.reelSetSha256.front(), tables.filesSha256);
+}
+
 // After serving: every audit record written out, then every log sink flushed, each within
 // a bound; what could not be delivered is said on standard error.
 void DeliverAtStop(audit::Journal* journal, std::chrono::seconds journal_timeout) {
@@ -322,11 +329,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   WriteReadyFile(server.port(), admin ? admin->port() : 0);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
-  // Which reel set is played, for the operator and the test lab: after the banner, which
-  // stays the second entry.
-  Log().Infof("game files: RTP variant %d, %s (SHA-256 %s); all files played SHA-256 %s",
-              config.KORVU.Game.Rtp, engine.Tables().reelSetFiles.front(),
-              engine.Tables().reelSetSha256.front(), engine.Tables().filesSha256);
+  LogGameFiles(config.KORVU.Game.Rtp, engine.Tables());
   server.Run();
   admin.reset();
 

@@ -161,10 +161,11 @@ bool SpinWinsCoupled(const FreeModel& f, const ParOptions& options, Budget& budg
     work += lines.back().size() * (kBoardKinds * 64 + f.maxLength * 16);
   }
   if (joint_states > options.states || !budget.Spend(work)) {
-    why = "the hit rate of free spins lies between 0 and 1, so the no-win boards couple the "
-          "reels through their sticky wilds: " +
-          std::to_string(joint_states) +
-          " joint states of a line's cells over the free spins need more than the limits allow";
+    why =
+        "the hit rate of free spins lies between 0 and 1, so the no-win boards couple the "
+        "reels through their sticky wilds: " +
+        std::to_string(joint_states) +
+        " joint states of a line's cells over the free spins need more than the limits allow";
     return false;
   }
   std::vector<Real> pay(f.maxLength, 0);

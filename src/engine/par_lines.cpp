@@ -20,8 +20,7 @@ Match MatchOf(const LineStats& s, size_t y, size_t sigma) {
 // multipliers on the matched reels, or 1 when there is none: E[mul; alive] = E[S; alive] +
 // P(alive, no wild), each a product over reels.
 void LineWin(const std::array<uint8_t, kReels>& line, const PayTable& pay,
-             const std::array<const LineStats*, kReels>& r, LineBreakdown* breakdown,
-             Real& win) {
+             const std::array<const LineStats*, kReels>& r, LineBreakdown* breakdown, Real& win) {
   const size_t y0 = line[0];
   for (size_t si = 1; si < kSymbols; ++si) {
     if (!pay.pays[si]) continue;

@@ -40,8 +40,8 @@ struct ZeroStep {
 // the line symbol, and wilds with the same pays act alike. At most 8 lumped states a reel
 // (64 on reel 1 when its wilds pay differently), whatever the strips.
 struct Lumping {
-  std::vector<size_t> rep;     // lumped state -> a chain state it stands for
-  std::vector<int32_t> lump;   // chain state -> lumped state
+  std::vector<size_t> rep;    // lumped state -> a chain state it stands for
+  std::vector<int32_t> lump;  // chain state -> lumped state
 };
 
 Sticky Canonical(Sticky s, size_t reel, const PayTable& pay) {

@@ -92,7 +92,10 @@ class WinWalk {
  public:
   WinWalk(const PlayTables& t, const PayTable& pay, const std::array<ColumnDist, kReels>& reels,
           const PreparedMode& mode)
-      : t_(t), pay_(pay), reels_(reels), mode_(mode),
+      : t_(t),
+        pay_(pay),
+        reels_(reels),
+        mode_(mode),
         cap_(std::clamp<int64_t>(t.scatterMin, 0, kMaxScatters + 1)) {
     TailScatters();
   }
@@ -221,7 +224,8 @@ class WinWalk {
   const PreparedMode& mode_;
   const int64_t cap_;
   std::array<Capped, kReels + 1> tail_{};
-  std::unordered_map<int64_t, Capped> ended_;  // boards whose lines are all decided: pay -> scatters
+  std::unordered_map<int64_t, Capped>
+      ended_;  // boards whose lines are all decided: pay -> scatters
   std::unordered_map<std::string, PayScatters> states_;  // live lines -> (pay, scatters)
 };
 

@@ -232,9 +232,9 @@ bool ReelSetExists(const std::string& dir, int64_t rtp, std::string& message) {
   if (rtp > 0 && rtp <= kMaxRtp && std::filesystem::is_regular_file(dir + "/" + file, ec))
     return true;
   message = "RTP variant " + std::to_string(rtp) + " cannot be played: " +
-            (rtp > 0 && rtp <= kMaxRtp ? "its reel-set file " + dir + "/" + file + " does not exist"
-                                       : "an RTP variant is a whole percent from 1 to " +
-                                             std::to_string(kMaxRtp));
+            (rtp > 0 && rtp <= kMaxRtp
+                 ? "its reel-set file " + dir + "/" + file + " does not exist"
+                 : "an RTP variant is a whole percent from 1 to " + std::to_string(kMaxRtp));
   const std::vector<int64_t> variants = ReelSetVariants(dir);
   if (!variants.empty()) {
     message += " (variants there:";

@@ -29,21 +29,22 @@ std::string Sha256Of(const ServerProcess& server, const std::string& files) {
 TEST(RtpVariant, ServerPlaysTheConfiguredVariant) {
   ServerProcess server;
   const std::string journal = server.root() + "/audit.jsonl";
-  server.Start(server.DefaultConfig() + "  Admin:\n    Listen: 127.0.0.1:0\n  Audit:\n    File: " + journal +
-               "\n  Game:\n    Rtp: 94\n");
+  server.Start(server.DefaultConfig() + "  Admin:\n    Listen: 127.0.0.1:0\n  Audit:\n    File: " +
+               journal + "\n  Game:\n    Rtp: 94\n");
   ASSERT_TRUE(server.WaitReady());
   const std::string played = Sha256Of(server, "gameConf.json oddConf.json rtp_94.json");
   ASSERT_EQ(played.size(), 64u);
   ASSERT_NE(played, Sha256Of(server, "gameConf.json oddConf.json rtp_98.json"));
   EXPECT_TRUE(Eventually([&] {
     const std::string out = server.Stdout();
-    return out.find("RTP variant 94, rtp_94.json (SHA-256 " + Sha256Of(server, "rtp_94.json") + ")") !=
-               std::string::npos &&
+    return out.find("RTP variant 94, rtp_94.json (SHA-256 " + Sha256Of(server, "rtp_94.json") +
+                    ")") != std::string::npos &&
            out.find("all files played SHA-256 " + played) != std::string::npos;
   })) << server.Stdout();
   HttpClient admin(server.admin_port());
   const std::string scrape = admin.Send("GET", "/metrics", "").body;
-  EXPECT_NE(scrape.find("korvu_game_rtp_percent{file=\"rtp_94.json\"} 94\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("korvu_game_rtp_percent{file=\"rtp_94.json\"} 94\n"), std::string::npos)
+      << scrape;
 
   HttpClient& c = server.client();
   Game g(c, SignIn(c));
@@ -51,7 +52,8 @@ TEST(RtpVariant, ServerPlaysTheConfiguredVariant) {
   EXPECT_EQ(g.problems(), "");
   ASSERT_EQ(WEXITSTATUS(server.Stop()), 0);
   const std::string text = Slurp(journal);
-  EXPECT_NE(text.find("\"files_sha256\":\"" + played + "\""), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("\"files_sha256\":\"" + played + "\""), std::string::npos)
+      << text.substr(0, 400);
   const ToolRun ok = Verify(server, journal);  // --dir holds every variant; 94 matches
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.out.find("ok: 20 records"), std::string::npos) << ok.out;

@@ -34,27 +34,27 @@ void Usage() {
                "that cannot be computed exactly (the reason is printed).\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Args {
   std::string dir;
   int64_t rtp = korvu::engine::kDefaultRtp;
   bool json = false, markdown = false;
+};
+
+// The command line into `args`; an exit status when the tool must stop here (-1 otherwise).
+int ParseArgs(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
+      args.dir = argv[++i];
     } else if (a == "--rtp" && i + 1 < argc) {
       const std::string_view v = argv[++i];
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rtp);
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args.rtp);
       if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
         std::cerr << "--rtp needs a whole number, not \"" << v << "\"\n";
         return kUsage;
       }
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--markdown") {
-      markdown = true;
+    } else if (a == "--json" || a == "--markdown") {
+      (a == "--json" ? args.json : args.markdown) = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -64,17 +64,26 @@ int main(int argc, char** argv) {
       return kUsage;
     }
   }
-  if (json && markdown) {
+  if (args.json && args.markdown) {
     std::cerr << "--json and --markdown exclude each other\n";
     return kUsage;
   }
-  if (dir.empty())
-    dir = korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir});
+  if (args.dir.empty())
+    args.dir =
+        korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir});
+  return -1;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (const int status = ParseArgs(argc, argv, args); status >= 0) return status;
+  const std::string& dir = args.dir;
   // The loader reports unreadable files on standard output; keep that free for the sheet.
   std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
   const std::optional<korvu::engine::GameTables> loaded =
-      korvu::engine::LoadPlayable(dir, rtp, std::cerr);
+      korvu::engine::LoadPlayable(dir, args.rtp, std::cerr);
   std::cout.rdbuf(out);
   if (!loaded) return kUnplayable;
   const korvu::engine::GameTables& tables = *loaded;
@@ -93,9 +102,9 @@ int main(int argc, char** argv) {
     for (const std::string& why : result.infeasible) std::cerr << "  " << why << "\n";
     return kInfeasible;
   }
-  if (json) {
+  if (args.json) {
     std::cout << korvu::par::Json(sheet, dir);
-  } else if (markdown) {
+  } else if (args.markdown) {
     std::cout << korvu::par::Markdown(sheet, tables);
   } else {
     std::cout << korvu::par::Text(sheet, dir);

@@ -68,6 +68,20 @@ bool ParseWhole(const char* name, const char* text, uint64_t min, uint64_t max, 
   return true;
 }
 
+// The options without a value; false when `a` is none of them.
+bool ParseFlag(const std::string& a, Args& args) {
+  if (a == "--buy") {
+    args.sim.buy = true;
+  } else if (a == "--json") {
+    args.json = true;
+  } else if (a == "--no-progress") {
+    args.progress = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ParseArgs(int argc, char** argv, Args& args) {
   args.sim.threads = std::max(1U, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
@@ -82,9 +96,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
     try {
       if (a == "--rounds") {
         const char* v = value("--rounds");
-        uint64_t n = 0;
-        if (v == nullptr || !ParseWhole("--rounds", v, 1, kMaxRounds, n)) return false;
-        args.sim.rounds = n;
+        if (v == nullptr || !ParseWhole("--rounds", v, 1, kMaxRounds, args.sim.rounds)) return false;
       } else if (a == "--threads") {
         const char* v = value("--threads");
         uint64_t n = 0;
@@ -92,9 +104,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
         args.sim.threads = static_cast<unsigned>(n);
       } else if (a == "--seed") {
         const char* v = value("--seed");
-        uint64_t n = 0;
-        if (v == nullptr || !ParseWhole("--seed", v, 1, UINT64_MAX, n)) return false;
-        args.sim.seed = n;
+        if (v == nullptr || !ParseWhole("--seed", v, 1, UINT64_MAX, args.sim.seed)) return false;
       } else if (a == "--bet") {
         const char* v = value("--bet");
         if (v == nullptr) return false;
@@ -103,21 +113,13 @@ bool ParseArgs(int argc, char** argv, Args& args) {
           std::cerr << "--bet must be a number above 0\n";
           return false;
         }
-      } else if (a == "--rtp") {
-        const char* v = value("--rtp");
-        if (v == nullptr ||
-            !ParseWhole("--rtp", v, 1, static_cast<uint64_t>(korvu::engine::kMaxRtp), args.rtp))
-          return false;
-      } else if (a == "--dir") {
-        const char* v = value("--dir");
+      } else if (a == "--rtp" || a == "--dir") {
+        const char* v = value(a.c_str());
         if (v == nullptr) return false;
-        args.dir = v;
-      } else if (a == "--buy") {
-        args.sim.buy = true;
-      } else if (a == "--json") {
-        args.json = true;
-      } else if (a == "--no-progress") {
-        args.progress = false;
+        if (a == "--dir") args.dir = v;
+        if (a == "--rtp" && !ParseWhole("--rtp", v, 1, korvu::engine::kMaxRtp, args.rtp))
+          return false;
+      } else if (ParseFlag(a, args)) {
       } else if (a == "--help" || a == "-h") {
         Usage();
         std::exit(0);
