@@ -125,7 +125,8 @@ struct ParSheet {
   ParReal errorBound = 0;
   ParReal varianceErrorBound = 0;
   // The coupling the free game needed: 0 when its hit rate is 0 or 1 (reels independent),
-  // else the joint sticky-wild states followed for the expected wins.
+  // else the most joint states of one payline's cells times the free spins followed for the
+  // expected wins.
   uint64_t jointStates = 0;
   int32_t nothingWonDepth = 0;  // reels that decide whether a board wins: 3, 4 or 5
 };
