@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::WriteFile(std::string(engine::kGameConfFile), parts[0]);
   fuzz::WriteFile(std::string(engine::kOddConfFile), parts[1]);
-  fuzz::WriteFile(std::string(engine::kReelSetFiles[0]), parts[2]);
+  fuzz::WriteFile(engine::ReelSetFile(engine::kDefaultRtp), parts[2]);
 
   engine::GameTables tables = engine::LoadGameTables(fuzz::Dir());
   if (!engine::Validate(tables).empty()) return 0;

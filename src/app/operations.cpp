@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "conf/config.h"
+#include "engine/game_files.h"
 #include "log/async_writer.h"
 #include "log/logger.h"
 #include "util/metrics.h"
@@ -114,6 +116,10 @@ std::string MetricsText(player::SessionStore& store, const http::Server& game_se
   extra.push_back(std::move(failed));
   extra.push_back(std::move(dropped));
   if (journal != nullptr) AddJournal(extra, *journal);
+  const int64_t rtp = conf::Config().KORVU.Game.Rtp;
+  extra.push_back({"korvu_game_rtp_percent", "gauge",
+                   "The RTP variant played (KORVU.Game.Rtp), in percent; file: its reel-set file.",
+                   {{"", "file=\"" + engine::ReelSetFile(rtp) + "\"", static_cast<double>(rtp)}}});
   extra.push_back({"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", {{"", "", ResidentBytes()}}});
   return util::Metrics::Process().Exposition(extra);
 }

@@ -194,13 +194,21 @@ void RecordSteps(game::Api& api, audit::Journal* journal, player::SessionStore& 
   if (!store.CompletesInline()) journal->KeepWith(store);
 }
 
-// The game files as start-up loads them; tables the engine could not play end the process
-// here, before anything is served.
-engine::GameTables LoadPlayableTables(const std::string& working_dir) {
+// The game files as start-up loads them, with the reel set of RTP variant `rtp`; a variant
+// without its file, or tables the engine could not play, end the process here, before
+// anything is served.
+engine::GameTables LoadPlayableTables(const std::string& working_dir, int64_t rtp) {
   std::string fault;
-  engine::GameTables tables = LoadGameFiles(working_dir, fault);
+  engine::GameTables tables = LoadGameFiles(working_dir, rtp, fault);
   ExitOnEarlyFault(fault);
   return tables;
+}
+
+// Which reel set is played, for the operator and the test lab: logged after the banner, which
+// stays the second entry.
+void LogGameFiles(int64_t rtp, const engine::GameTables& tables) {
+  Log().Infof("game files: RTP variant %d, %s (SHA-256 %s); all files played SHA-256 %s", rtp,
+              tables.reelSetFiles.front(), tables.reelSetSha256.front(), tables.filesSha256);
 }
 
 // After serving: every audit record written out, then every log sink flushed, each within
@@ -277,7 +285,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   // The game files print their own failures.
   const std::string working_dir = util::WorkingDirectory();
   // Every random source of the engine is keyed from the operating system, never the clock.
-  const engine::Engine engine(LoadPlayableTables(working_dir));
+  const engine::Engine engine(LoadPlayableTables(working_dir, config.KORVU.Game.Rtp));
 
   conf::SetServerName(config.KORVU.Server.Name);
   const std::string listen = config.KORVU.Server.Listen;
@@ -299,7 +307,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   const std::unique_ptr<player::SessionStore> store =
       OpenStore(config.KORVU.Store, config.KORVU.Server.Name, config.KORVU.Audit.File, slots, market.IdleTimeoutS);
   game::Api api(*store, engine);
-  api.SetMarket(market, game::RtpOfReelSet(engine::kReelSetFiles[0]));
+  api.SetMarket(market, game::RtpOfReelSet(engine::ReelSetFile(config.KORVU.Game.Rtp)));
   RecordSteps(api, journal.get(), *store);
   game::SignInGate sign_in_gate({static_cast<double>(config.KORVU.Server.SignInRate),
                                  static_cast<double>(config.KORVU.Server.SignInBurst)});
@@ -320,6 +328,7 @@ void Serve(const std::vector<std::string>& args, const char* program) {
   NotifyReady("serving on " + listen);
   Log().Debugf("\n服务启动时间: %d秒---------",
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  LogGameFiles(config.KORVU.Game.Rtp, engine.Tables());
   server.Run();
   admin.reset();
 

@@ -81,7 +81,8 @@ std::string CheckedSummary(const conf::TOLKAConfig& config, const engine::GameTa
   return "configuration ok: " + conf::ConfigPath() + " (market " + k.Market + ", listen " + k.Server.Listen + ", admin " +
          (k.Admin.Listen.empty() ? "none" : k.Admin.Listen) + ", store " + k.Store.Kind + ", audit " + audit +
          ", web root " + (k.Server.WebRoot.empty() ? "none" : k.Server.WebRoot) + "); game files " +
-         util::JoinPath({working_dir, "../../config/korvu"}) + " playable (sha256 " + tables.filesSha256 +
+         util::JoinPath({working_dir, "../../config/korvu"}) + " with RTP variant " + std::to_string(k.Game.Rtp) +
+         " playable (sha256 " + tables.filesSha256 +
          "); redis and kafka not contacted\n";
 }
 
@@ -90,7 +91,7 @@ std::string FirstFault(const conf::TOLKAConfig& config, const std::string& worki
   std::string fault = ServerSettingsFault(config.KORVU.Server);
   if (fault.empty()) fault = MarketFault(config.KORVU.Market);
   if (!fault.empty()) return fault;
-  tables = LoadGameFiles(working_dir, fault);
+  tables = LoadGameFiles(working_dir, config.KORVU.Game.Rtp, fault);
   if (!fault.empty()) return fault;
   return OpenedSettingsFault(config.KORVU, working_dir);
 }
@@ -144,11 +145,17 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   return o;
 }
 
-engine::GameTables LoadGameFiles(const std::string& working_dir, std::string& fault) {
-  engine::GameTables tables = engine::Init(working_dir);
+engine::GameTables LoadGameFiles(const std::string& working_dir, int64_t rtp, std::string& fault) {
+  const std::string dir = util::JoinPath({working_dir, engine::kGameFilesDir});
+  if (!engine::ReelSetExists(dir, rtp, fault)) {
+    fault = "KORVU.Game.Rtp is " + std::to_string(rtp) + ": " + fault + "\n";
+    return {};
+  }
+  fault.clear();
+  engine::GameTables tables = engine::LoadGameTables(dir, engine::ReelSetFile(rtp));
   const std::vector<std::string> faults = engine::Validate(tables);
   if (faults.empty()) return tables;
-  fault = "game files under " + util::JoinPath({working_dir, "../../config/korvu"}) + " cannot be played:\n";
+  fault = "game files under " + dir + " cannot be played:\n";
   for (const std::string& f : faults) fault += "  - " + f + "\n";
   return tables;
 }

@@ -30,10 +30,11 @@ conf::MarketRules LoadMarketRules(const std::string& market);
 // "market settings cannot be used: <market>: <reason>" and a newline, or empty.
 std::string MarketFault(const std::string& market);
 
-// The game files of <working_dir>/../../config/korvu, loaded as start-up loads them (the
-// loader prints its own failures on standard output). `fault` gets "game files under <dir>
-// cannot be played:" and one line per fault when the engine could not play them.
-engine::GameTables LoadGameFiles(const std::string& working_dir, std::string& fault);
+// The game files of <working_dir>/../../config/korvu with the reel set of RTP variant `rtp`,
+// loaded as start-up loads them (the loader prints its own failures on standard output).
+// `fault` gets "KORVU.Game.Rtp is N: ..." when the variant has no file, or "game files under
+// <dir> cannot be played:" and one line per fault when the engine could not play them.
+engine::GameTables LoadGameFiles(const std::string& working_dir, int64_t rtp, std::string& fault);
 
 // Everything start-up opens after the logger, checked without opening it: the session
 // store's settings, the audit journal's settings, the web root, the game and admin listen

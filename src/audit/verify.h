@@ -83,6 +83,11 @@ class Verifier {
   VerifySummary summary_;
 };
 
+// The files_sha256 of the first record of a journal file (gzip or plain); empty when the
+// file cannot be read or its first line is no record. Tells which game files (which RTP
+// variant) the journal was played with.
+std::string FirstFilesSha256(const std::string& file);
+
 // Reads the journal files given (plain or gzip-compressed, as rotation leaves them; of one
 // instance or of several sharing a store, so that a player's chain may run through them in
 // any order) and checks every record, each player's records in the order of their chain:

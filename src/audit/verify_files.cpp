@@ -154,4 +154,16 @@ int VerifyFiles(Verifier& v, const std::vector<std::string>& files, std::ostream
   return 0;
 }
 
+std::string FirstFilesSha256(const std::string& file) {
+  std::unique_ptr<gzFile_s, GzCloser> in(gzopen(file.c_str(), "rb"));
+  if (!in) return {};
+  std::string buf(kMaxLine + 2, '\0');
+  if (gzgets(in.get(), buf.data(), static_cast<int>(buf.size())) == nullptr) return {};
+  std::string_view line(buf.data(), std::strlen(buf.data()));
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Record r;
+  std::string reason;
+  return ParseRecord(line, r, reason) ? r.files_sha256 : std::string();
+}
+
 }  // namespace korvu::audit

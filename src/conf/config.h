@@ -89,12 +89,20 @@ struct AuditInfo {
   int64_t StopTimeout = 10;  // seconds a stop waits for the destinations to take every line
 };
 
+// The game played.
+struct GameInfo {
+  // The RTP variant, in percent: the reel-set file rtp_<Rtp>.json of the game files. A
+  // variant without its file stops start-up.
+  int64_t Rtp = 98;
+};
+
 struct ServerConfig {
   ServerInfo Server;
   // The regulated market whose rules the server enforces: "none" (the game as it is), the
   // name of a rule file under markets/ beside this file (uk, ontario, germany), or the path
   // of a rule file (see conf/market.h).
   std::string Market = "none";
+  GameInfo Game;
   AdminInfo Admin;
   StoreInfo Store;
   AuditInfo Audit;

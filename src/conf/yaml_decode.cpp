@@ -247,6 +247,9 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
        {"Admin", [&](const YAML::Node& v, const std::string& p) {
           DecodeRecord(v, p, {{"Listen", [&](auto& x, auto& q) { DecodeString(x, q, c.Admin.Listen); }}});
         }},
+       {"Game", [&](const YAML::Node& v, const std::string& p) {
+          DecodeRecord(v, p, {{"Rtp", [&](auto& x, auto& q) { DecodeInt(x, q, c.Game.Rtp); }}});
+        }},
        {"Store", [&](const YAML::Node& v, const std::string& p) {
           auto& st = c.Store;
           DecodeRecord(v, p,

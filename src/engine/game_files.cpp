@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -249,9 +251,19 @@ Fault DecodeReelConfig(const Json& doc, ReelConfig& target) {
 // Reads one file of `dir` and hands the parsed document to `decode`. Prints the failure
 // line on standard output; the target is left as it was when the file cannot be opened or
 // is not JSON.
+std::string HexDigest(crypto_hash_sha256_state& hash) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&hash, digest);
+  std::string hex(2 * sizeof digest + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
+  hex.pop_back();  // the terminator sodium_bin2hex writes
+  return hex;
+}
+
+// `file_sha256`, when given, gets the SHA-256 of the file's bytes alone.
 template <typename Decode>
 void LoadConfig(const std::string& dir, std::string_view cfg_name, crypto_hash_sha256_state& hash,
-                Decode decode) {
+                Decode decode, std::string* file_sha256 = nullptr) {
   const std::string path = util::JoinPath({dir, cfg_name});
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -262,6 +274,13 @@ void LoadConfig(const std::string& dir, std::string_view cfg_name, crypto_hash_s
   buffer << in.rdbuf();
   const std::string bytes = buffer.str();
   crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (file_sha256 != nullptr) {
+    crypto_hash_sha256_state alone;
+    crypto_hash_sha256_init(&alone);
+    crypto_hash_sha256_update(&alone, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+    *file_sha256 = HexDigest(alone);
+  }
   Json doc;
   try {
     doc = Json::parse(bytes);
@@ -315,7 +334,13 @@ std::vector<int64_t> ReelInfo::Randmon(int64_t i, int64_t randin) const {
   return {};
 }
 
+std::string ReelSetFile(int64_t rtp) { return "rtp_" + std::to_string(rtp) + ".json"; }
+
 GameTables LoadGameTables(const std::string& dir) {
+  return LoadGameTables(dir, ReelSetFile(kDefaultRtp));
+}
+
+GameTables LoadGameTables(const std::string& dir, std::string_view reel_set_file) {
   GameTables tables;
   crypto_hash_sha256_state hash;
   crypto_hash_sha256_init(&hash);
@@ -323,22 +348,41 @@ GameTables LoadGameTables(const std::string& dir) {
              [&](const Json& doc) { return DecodeGameConfig(doc, tables.GameConfigs); });
   LoadConfig(dir, kOddConfFile, hash,
              [&](const Json& doc) { return DecodeOddConfig(doc, tables.OddConfigs); });
-  for (std::string_view file : kReelSetFiles) {
+  for (std::string_view file : {reel_set_file}) {
     ReelConfig set;
-    LoadConfig(dir, file, hash, [&](const Json& doc) { return DecodeReelConfig(doc, set); });
+    std::string sha256;
+    LoadConfig(
+        dir, file, hash, [&](const Json& doc) { return DecodeReelConfig(doc, set); }, &sha256);
     updateReelWeight(set.Normal);
     updateReelWeight(set.Free);
     set.WinFreeSpinCountWeightTotal = SaturatingMapSum(set.WinFreeSpinCountWeight);
     if (__builtin_add_overflow(tables.allWeight, set.Weight, &tables.allWeight))
       tables.allWeight = INT64_MAX;
     tables.ReelConfigs.push_back(std::move(set));
+    tables.reelSetFiles.emplace_back(file);
+    tables.reelSetSha256.push_back(std::move(sha256));
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&hash, digest);
-  tables.filesSha256.resize(2 * sizeof digest + 1);
-  sodium_bin2hex(tables.filesSha256.data(), tables.filesSha256.size(), digest, sizeof digest);
-  tables.filesSha256.pop_back();  // the terminator sodium_bin2hex writes
+  tables.filesSha256 = HexDigest(hash);
   return tables;
+}
+
+std::vector<int64_t> ReelSetVariants(const std::string& dir) {
+  std::vector<int64_t> variants;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 9 || name.compare(0, 4, "rtp_") != 0 ||
+        name.compare(name.size() - 5, 5, ".json") != 0)
+      continue;
+    int64_t rtp = 0;
+    const char* first = name.data() + 4;
+    const char* last = name.data() + name.size() - 5;
+    const auto [end, err] = std::from_chars(first, last, rtp);
+    if (err == std::errc() && end == last && rtp > 0 && ReelSetFile(rtp) == name)
+      variants.push_back(rtp);
+  }
+  std::sort(variants.begin(), variants.end());
+  return variants;
 }
 
 GameTables Init(const std::string& working_dir) {

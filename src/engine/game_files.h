@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +11,15 @@
 namespace korvu::engine {
 
 // The file names of the game, in load order, and the directory they live in relative to
-// the server's working directory.
+// the server's working directory. The reel set is one file per RTP variant, rtp_<N>.json,
+// where N is the RTP in percent the variant is tuned to; 98 unless configured otherwise.
 inline constexpr std::string_view kGameConfFile = "gameConf.json";
 inline constexpr std::string_view kOddConfFile = "oddConf.json";
-inline constexpr std::string_view kReelSetFiles[] = {"rtp_98.json"};
+inline constexpr int64_t kDefaultRtp = 98;
 inline constexpr std::string_view kGameFilesDir = "../../config/korvu";
+
+// The reel-set file of RTP variant `rtp`: "rtp_<rtp>.json".
+std::string ReelSetFile(int64_t rtp);
 
 // One reel mode (base or free spins) of a reel set.
 struct ReelInfo {
@@ -70,6 +74,8 @@ struct GameTables {
   // not be opened adds nothing. The same bytes give the same hash whatever their JSON says,
   // so `cat gameConf.json oddConf.json rtp_98.json | sha256sum` reproduces it.
   std::string filesSha256;
+  std::vector<std::string> reelSetFiles;   // the reel-set files loaded, in load order
+  std::vector<std::string> reelSetSha256;  // the SHA-256 of each alone (empty: not opened)
 };
 
 // Loads the game files from `dir` (the directory itself). Failures are printed on
@@ -79,6 +85,11 @@ struct GameTables {
 // the first bad member; the reel-set files match names without regard to case and leave a
 // bad value at zero or empty.
 GameTables LoadGameTables(const std::string& dir);
+// The same with `reel_set_file` (a file name in `dir`) as the reel set.
+GameTables LoadGameTables(const std::string& dir, std::string_view reel_set_file);
+
+// The RTP variants whose reel-set files `dir` holds (rtp_<N>.json), ascending.
+std::vector<int64_t> ReelSetVariants(const std::string& dir);
 
 // Loads the game files from <working_dir>/../../config/korvu, as start-up does.
 GameTables Init(const std::string& working_dir);
@@ -93,6 +104,15 @@ std::vector<std::string> Validate(const GameTables& tables);
 // The game files of `dir` when they can be played; otherwise none, and `err` gets a line naming
 // `dir` followed by one line per fault (as the command-line tools report them).
 std::optional<GameTables> LoadPlayable(const std::string& dir, std::ostream& err);
+// The same with the reel set of RTP variant `rtp`; a variant without its file is named in
+// `err` (as ReelSetExists says it).
+std::optional<GameTables> LoadPlayable(const std::string& dir, int64_t rtp, std::ostream& err);
+
+// The largest RTP variant a setting may name, in percent.
+inline constexpr int64_t kMaxRtp = 100;
+// Whether `dir` holds the reel-set file of RTP variant `rtp` (1 to kMaxRtp); otherwise
+// `message` says which file is missing and which variants the directory has.
+bool ReelSetExists(const std::string& dir, int64_t rtp, std::string& message);
 
 // Fills the derived fields of one reel mode (Col, AllWeight, WildWeightTotal). Sums that
 // would overflow saturate at the largest value, which Validate then reports.

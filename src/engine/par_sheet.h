@@ -10,6 +10,27 @@
 // scatters, and, for the figures that are not sums over lines (a board without any win,
 // the distribution of a spin's win), the joint state of the few reels involved.
 //
+// Work and memory, by the shape of the files (L paylines, at most 100; n the longest free
+// game, 9 times the largest award, at most 9000; D the reels that decide whether a line
+// pays: 3 when every paying symbol pays for 3, 4 and 5 in a row, as the shipped pay table
+// does, 4 or 5 otherwise):
+//   - the paid spin's win distribution walks the reels keeping the live lines with their
+//     multiplier sums; its states are bounded by `states` (about 100 bytes each). Shipped
+//     shape: 20 MB, under a second; a wild on every 7th stop of every reel: 220 MB, 50 s.
+//   - the free spins' expected wins, when free spins use both kinds of board, follow each
+//     line's five cells jointly: at most 4^5 states a line, so L x n x 4^5 steps and 32 KiB.
+//   - the free games that win nothing follow the D deciding reels' sticky states lumped by
+//     what decides a win (at most 8 a reel, 64 on reel 1 when wilds pay as line symbols):
+//     8^D joint states (512 for D = 3), their moves worked out once (at most `states`,
+//     24 bytes each) and applied n times.
+// A figure whose states or work exceed the options is refused with the reason (korvu-par
+// exits 3). Files that differ from the shipped ones only in weights, hit rates, strips or
+// the award table keep L = 20 and D = 3 and stay within them (measured: hit rates 0.5 and 1
+// with wilds on reel 1, other wild weights, a reel of one symbol, awards up to 9 x 1000
+// spins, a wild every 7th stop; at most 50 s and 230 MB). The refusals are reached by
+// shapes far from those (measured: 100 paylines with wilds on every reel and games of up to
+// 9000 spins is refused; five deciding reels with wilds on every reel takes 98 s, 490 MB).
+//
 // Amounts are the rules' amounts in bets: pay-table value times line multiplier over
 // BaseBet, summed over a board's lines; the scatter pay shown with an award is not credited
 // and not counted. (The server rounds each spin's money to nine decimals; with a BaseBet that
@@ -104,7 +125,8 @@ struct ParSheet {
   ParReal errorBound = 0;
   ParReal varianceErrorBound = 0;
   // The coupling the free game needed: 0 when its hit rate is 0 or 1 (reels independent),
-  // else the joint sticky-wild states followed for the expected wins.
+  // else the most joint states of one payline's cells times the free spins followed for the
+  // expected wins.
   uint64_t jointStates = 0;
   int32_t nothingWonDepth = 0;  // reels that decide whether a board wins: 3, 4 or 5
 };

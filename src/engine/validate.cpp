@@ -1,4 +1,5 @@
 #include <cmath>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -51,10 +52,10 @@ bool SumFits(const std::vector<int64_t>& values, int64_t& sum) {
   return true;
 }
 
-void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_size,
-               Faults& faults) {
-  if (!std::isfinite(mode.Hit) || mode.Hit < 0)
-    faults.Add(name, ".hit must be a number of at least 0, got ", mode.Hit);
+// The strips of one mode: five reels, each a non-empty strip of symbols 1 to 15 with a
+// weight per symbol, the weights non-negative with a positive sum. Returns whether a strip
+// shows the placeholder 13 (then the mode's wild weights must sum above 0).
+bool CheckReels(const ReelInfo& mode, const std::string& name, Faults& faults) {
   if (mode.Reel.size() < kReels) {
     faults.Add(name, ".reel has ", mode.Reel.size(), " reels, needs 5");
   }
@@ -90,6 +91,11 @@ void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_si
       faults.Add(reel, ": the weights sum to ", sum, ", need more than 0");
     }
   }
+  return shows_placeholder;
+}
+
+void CheckWilds(const ReelInfo& mode, const std::string& name, size_t wild_mul_size,
+                bool shows_placeholder, Faults& faults) {
   if (mode.Wild.size() != mode.WildWeight.size()) {
     faults.Add(name, ".wild has ", mode.Wild.size(), " entries but wildWeight has ",
                mode.WildWeight.size());
@@ -117,11 +123,15 @@ void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_si
   }
 }
 
-}  // namespace
+void CheckMode(const ReelInfo& mode, const std::string& name, size_t wild_mul_size,
+               Faults& faults) {
+  if (!std::isfinite(mode.Hit) || mode.Hit < 0)
+    faults.Add(name, ".hit must be a number of at least 0, got ", mode.Hit);
+  const bool shows_placeholder = CheckReels(mode, name, faults);
+  CheckWilds(mode, name, wild_mul_size, shows_placeholder, faults);
+}
 
-std::vector<std::string> Validate(const GameTables& tables) {
-  Faults faults;
-  const GameConfig& game = tables.GameConfigs;
+void CheckGame(const GameConfig& game, Faults& faults) {
   if (game.Paylines.empty()) faults.Add("paylines: there are none");
   if (game.Paylines.size() > kMaxPaylines) {
     faults.Add("paylines: ", game.Paylines.size(), " lines, at most ", kMaxPaylines,
@@ -141,8 +151,9 @@ std::vector<std::string> Validate(const GameTables& tables) {
       faults.Add("wildMul[", k, "] = ", game.WildMul[k], " is not 1 to ", kMaxWildMul);
     }
   }
+}
 
-  const OddConfig& odd = tables.OddConfigs;
+void CheckPayTable(const OddConfig& odd, Faults& faults) {
   if (!std::isfinite(odd.BaseBet) || odd.BaseBet <= 0)
     faults.Add("baseBet must be above 0, got ", odd.BaseBet);
   if (odd.Odds.empty()) faults.Add("odds: the pay table is empty");
@@ -153,45 +164,84 @@ std::vector<std::string> Validate(const GameTables& tables) {
                    kMaxPay);
     }
   }
+}
 
+void CheckReelSet(const ReelConfig& set, const std::string& name, size_t wild_mul_size,
+                  Faults& faults) {
+  CheckMode(set.Normal, name + " normal", wild_mul_size, faults);
+  CheckMode(set.Free, name + " free", wild_mul_size, faults);
+  if (set.Weight < 0) faults.Add(name, ": weight ", set.Weight, " is negative");
+  std::vector<int64_t> weights;
+  bool negative = false;
+  for (const auto& [spins, weight] : set.WinFreeSpinCountWeight) {
+    if (spins < 0 || spins > kMaxAwardSpins) {
+      faults.Add(name, " winFreeSpinCountWeight: ", spins, " free spins is not 0 to ",
+                 kMaxAwardSpins);
+    }
+    if (weight < 0) {
+      faults.Add(name, " winFreeSpinCountWeight: weight ", weight, " of ", spins,
+                 " free spins is negative");
+      negative = true;
+    }
+    weights.push_back(weight);
+  }
+  int64_t total = 0;
+  if (!SumFits(weights, total)) {
+    faults.Add(name, " winFreeSpinCountWeight overflows a 64-bit sum");
+  } else if (!negative && total <= 0) {
+    faults.Add(name, " winFreeSpinCountWeight sums to ", total, ", need more than 0");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Validate(const GameTables& tables) {
+  Faults faults;
+  CheckGame(tables.GameConfigs, faults);
+  CheckPayTable(tables.OddConfigs, faults);
   if (tables.ReelConfigs.empty()) faults.Add("no reel set is loaded");
   for (size_t s = 0; s < tables.ReelConfigs.size(); ++s) {
-    const ReelConfig& set = tables.ReelConfigs[s];
-    const std::string name(kReelSetFiles[s < std::size(kReelSetFiles) ? s : 0]);
-    CheckMode(set.Normal, name + " normal", game.WildMul.size(), faults);
-    CheckMode(set.Free, name + " free", game.WildMul.size(), faults);
-    if (set.Weight < 0) faults.Add(name, ": weight ", set.Weight, " is negative");
-    std::vector<int64_t> weights;
-    bool negative = false;
-    for (const auto& [spins, weight] : set.WinFreeSpinCountWeight) {
-      if (spins < 0 || spins > kMaxAwardSpins) {
-        faults.Add(name, " winFreeSpinCountWeight: ", spins, " free spins is not 0 to ",
-                   kMaxAwardSpins);
-      }
-      if (weight < 0) {
-        faults.Add(name, " winFreeSpinCountWeight: weight ", weight, " of ", spins,
-                   " free spins is negative");
-        negative = true;
-      }
-      weights.push_back(weight);
-    }
-    int64_t total = 0;
-    if (!SumFits(weights, total)) {
-      faults.Add(name, " winFreeSpinCountWeight overflows a 64-bit sum");
-    } else if (!negative && total <= 0) {
-      faults.Add(name, " winFreeSpinCountWeight sums to ", total, ", need more than 0");
-    }
+    const std::string name =
+        s < tables.reelSetFiles.size() ? tables.reelSetFiles[s] : ReelSetFile(kDefaultRtp);
+    CheckReelSet(tables.ReelConfigs[s], name, tables.GameConfigs.WildMul.size(), faults);
   }
   return faults.Take();
 }
 
 std::optional<GameTables> LoadPlayable(const std::string& dir, std::ostream& err) {
-  GameTables tables = LoadGameTables(dir);
+  return LoadPlayable(dir, kDefaultRtp, err);
+}
+
+std::optional<GameTables> LoadPlayable(const std::string& dir, int64_t rtp, std::ostream& err) {
+  std::string missing;
+  if (!ReelSetExists(dir, rtp, missing)) {
+    err << missing << "\n";
+    return std::nullopt;
+  }
+  GameTables tables = LoadGameTables(dir, ReelSetFile(rtp));
   const std::vector<std::string> faults = Validate(tables);
   if (faults.empty()) return tables;
   err << "the game files in " << dir << " cannot be played:\n";
   for (const std::string& f : faults) err << "  " << f << "\n";
   return std::nullopt;
+}
+
+bool ReelSetExists(const std::string& dir, int64_t rtp, std::string& message) {
+  const std::string file = ReelSetFile(rtp);
+  std::error_code ec;
+  if (rtp > 0 && rtp <= kMaxRtp && std::filesystem::is_regular_file(dir + "/" + file, ec))
+    return true;
+  message = "RTP variant " + std::to_string(rtp) + " cannot be played: " +
+            (rtp > 0 && rtp <= kMaxRtp
+                 ? "its reel-set file " + dir + "/" + file + " does not exist"
+                 : "an RTP variant is a whole percent from 1 to " + std::to_string(kMaxRtp));
+  const std::vector<int64_t> variants = ReelSetVariants(dir);
+  if (!variants.empty()) {
+    message += " (variants there:";
+    for (int64_t v : variants) message += " " + std::to_string(v);
+    message += ")";
+  }
+  return false;
 }
 
 }  // namespace korvu::engine

@@ -19,7 +19,9 @@ namespace {
 
 void Usage() {
   std::cerr << "usage: korvu-audit verify [--dir PATH] [--from-start] [--heads] JOURNAL...\n"
-               "  --dir PATH     directory of the game files (default ../../config/korvu from here)\n"
+               "  --dir PATH     directory of the game files (default ../../config/korvu from here);\n"
+               "                 the RTP variant (rtp_N.json) whose files hash to the journal's\n"
+               "                 files_sha256 is the one checked against\n"
                "  --from-start   every player's first record must open its chain (a whole journal)\n"
                "  --heads        print each player's last record hash (gt, uid, hash), to compare\n"
                "                 with the head kept in the player's session\n"
@@ -53,6 +55,22 @@ bool ParseArgs(int argc, char** argv, Args& args) {
   return !args.files.empty();
 }
 
+// The RTP variant of `dir` whose game files hash to the files_sha256 of the journal's first
+// record; the default variant when none does (verification then names the mismatch).
+int64_t VariantPlayed(const std::string& dir, const std::string& journal) {
+  const std::string played = korvu::audit::FirstFilesSha256(journal);
+  for (int64_t rtp : korvu::engine::ReelSetVariants(dir)) {
+    if (played.empty()) break;
+    // The loader reports unreadable files on standard output; keep that for the verdict.
+    std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
+    const korvu::engine::GameTables t =
+        korvu::engine::LoadGameTables(dir, korvu::engine::ReelSetFile(rtp));
+    std::cout.rdbuf(out);
+    if (t.filesSha256 == played) return rtp;
+  }
+  return korvu::engine::kDefaultRtp;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +83,8 @@ int main(int argc, char** argv) {
       args.dir.empty()
           ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir})
           : args.dir;
-  std::optional<korvu::engine::GameTables> tables = korvu::engine::LoadPlayable(dir, std::cerr);
+  std::optional<korvu::engine::GameTables> tables =
+      korvu::engine::LoadPlayable(dir, VariantPlayed(dir, args.files.front()), std::cerr);
   if (!tables) return 1;
   const korvu::engine::Engine engine(std::move(*tables), 1);
   korvu::audit::VerifyOptions options;

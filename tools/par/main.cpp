@@ -2,6 +2,8 @@
 // sampling from the files the server accepts.
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -23,27 +25,36 @@ constexpr int kInfeasible = 3;  // some figure cannot be computed exactly within
 constexpr korvu::engine::ParReal kMaxError = 1e-9L;
 
 void Usage() {
-  std::cerr << "usage: korvu-par [--dir PATH] [--json | --markdown]\n"
+  std::cerr << "usage: korvu-par [--dir PATH] [--rtp N] [--json | --markdown]\n"
                "  --dir PATH   directory of the game files (default ../../config/korvu from here)\n"
+               "  --rtp N      the RTP variant: reel set rtp_N.json (default 98)\n"
                "  --json       one JSON object (fractions: 0.98, not 98)\n"
                "  --markdown   the game files' sheet as Markdown (config/korvu/README.md)\n"
                "Exit status: 0 printed, 1 files the server would refuse, 2 usage, 3 a figure\n"
                "that cannot be computed exactly (the reason is printed).\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Args {
   std::string dir;
+  int64_t rtp = korvu::engine::kDefaultRtp;
   bool json = false, markdown = false;
+};
+
+// The command line into `args`; an exit status when the tool must stop here (-1 otherwise).
+int ParseArgs(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--markdown") {
-      markdown = true;
+      args.dir = argv[++i];
+    } else if (a == "--rtp" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args.rtp);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+        std::cerr << "--rtp needs a whole number, not \"" << v << "\"\n";
+        return kUsage;
+      }
+    } else if (a == "--json" || a == "--markdown") {
+      (a == "--json" ? args.json : args.markdown) = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -53,23 +64,29 @@ int main(int argc, char** argv) {
       return kUsage;
     }
   }
-  if (json && markdown) {
+  if (args.json && args.markdown) {
     std::cerr << "--json and --markdown exclude each other\n";
     return kUsage;
   }
-  if (dir.empty())
-    dir = korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir});
+  if (args.dir.empty())
+    args.dir =
+        korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir});
+  return -1;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (const int status = ParseArgs(argc, argv, args); status >= 0) return status;
+  const std::string& dir = args.dir;
   // The loader reports unreadable files on standard output; keep that free for the sheet.
   std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
-  const korvu::engine::GameTables tables = korvu::engine::LoadGameTables(dir);
+  const std::optional<korvu::engine::GameTables> loaded =
+      korvu::engine::LoadPlayable(dir, args.rtp, std::cerr);
   std::cout.rdbuf(out);
-  const std::vector<std::string> faults = korvu::engine::Validate(tables);
-  if (!faults.empty()) {
-    std::cerr << "the game files in " << dir << " cannot be played:\n";
-    for (const std::string& f : faults) std::cerr << "  " << f << "\n";
-    return kUnplayable;
-  }
+  if (!loaded) return kUnplayable;
+  const korvu::engine::GameTables& tables = *loaded;
   const korvu::engine::PlayTables play = korvu::engine::PrepareTables(tables);
   korvu::engine::ParOutcome result = korvu::engine::ComputeParSheet(play);
   const korvu::engine::ParSheet& sheet = result.sheet;
@@ -85,9 +102,9 @@ int main(int argc, char** argv) {
     for (const std::string& why : result.infeasible) std::cerr << "  " << why << "\n";
     return kInfeasible;
   }
-  if (json) {
+  if (args.json) {
     std::cout << korvu::par::Json(sheet, dir);
-  } else if (markdown) {
+  } else if (args.markdown) {
     std::cout << korvu::par::Markdown(sheet, tables);
   } else {
     std::cout << korvu::par::Text(sheet, dir);

@@ -387,7 +387,18 @@ std::string Markdown(const ParSheet& s, const engine::GameTables& tables) {
       "%.1Le); they are rounded to the digits shown.\n\n",
       s.errorBound, s.varianceErrorBound);
   out += Summary(s) + "\n" + BaseTables(s) + "\n" + FreeTables(s);
-  return out;
+  // One sheet per reel set: its sections go one level below the reel set's title.
+  std::string sheet = "## Reel set `" +
+                      (tables.reelSetFiles.empty() ? std::string("?") : tables.reelSetFiles[0]) +
+                      "`\n\n";
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+    if (out[at] == '#') sheet += '#';
+    sheet.append(out, at, end - at);
+    at = end;
+  }
+  return sheet;
 }
 
 }  // namespace korvu::par

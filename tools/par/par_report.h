@@ -20,7 +20,8 @@ std::string Text(const engine::ParSheet& sheet, const std::string& dir);
 std::string Json(const engine::ParSheet& sheet, const std::string& dir);
 
 // The game files described from the files themselves (pay table, paylines, reels, award
-// table) followed by the exact figures, as Markdown sections.
+// table) followed by the exact figures, as Markdown sections under the title "## Reel set
+// `rtp_N.json`" of the reel set played (config/korvu/README.md holds one per variant).
 std::string Markdown(const engine::ParSheet& sheet, const engine::GameTables& tables);
 
 }  // namespace korvu::par

@@ -33,6 +33,7 @@ constexpr uint64_t kMaxThreads = 1024;
 struct Args {
   SimOptions sim;
   std::string dir;
+  uint64_t rtp = korvu::engine::kDefaultRtp;
   bool json = false;
   bool progress = true;
 };
@@ -46,6 +47,7 @@ void Usage() {
          "  --seed N       seed of the run (default 1); equal seeds give equal results\n"
          "  --bet X        stake per spin (default 1)\n"
          "  --dir PATH     directory of the game files (default ../../config/korvu from here)\n"
+         "  --rtp N        the RTP variant: reel set rtp_N.json (default 98)\n"
          "  --buy          play bought features (price 100 bets) instead of paid spins\n"
          "  --json         print the report as JSON\n"
          "  --no-progress  no progress bar\n";
@@ -66,6 +68,20 @@ bool ParseWhole(const char* name, const char* text, uint64_t min, uint64_t max, 
   return true;
 }
 
+// The options without a value; false when `a` is none of them.
+bool ParseFlag(const std::string& a, Args& args) {
+  if (a == "--buy") {
+    args.sim.buy = true;
+  } else if (a == "--json") {
+    args.json = true;
+  } else if (a == "--no-progress") {
+    args.progress = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ParseArgs(int argc, char** argv, Args& args) {
   args.sim.threads = std::max(1U, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
@@ -80,9 +96,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
     try {
       if (a == "--rounds") {
         const char* v = value("--rounds");
-        uint64_t n = 0;
-        if (v == nullptr || !ParseWhole("--rounds", v, 1, kMaxRounds, n)) return false;
-        args.sim.rounds = n;
+        if (v == nullptr || !ParseWhole("--rounds", v, 1, kMaxRounds, args.sim.rounds)) return false;
       } else if (a == "--threads") {
         const char* v = value("--threads");
         uint64_t n = 0;
@@ -90,9 +104,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
         args.sim.threads = static_cast<unsigned>(n);
       } else if (a == "--seed") {
         const char* v = value("--seed");
-        uint64_t n = 0;
-        if (v == nullptr || !ParseWhole("--seed", v, 1, UINT64_MAX, n)) return false;
-        args.sim.seed = n;
+        if (v == nullptr || !ParseWhole("--seed", v, 1, UINT64_MAX, args.sim.seed)) return false;
       } else if (a == "--bet") {
         const char* v = value("--bet");
         if (v == nullptr) return false;
@@ -101,16 +113,13 @@ bool ParseArgs(int argc, char** argv, Args& args) {
           std::cerr << "--bet must be a number above 0\n";
           return false;
         }
-      } else if (a == "--dir") {
-        const char* v = value("--dir");
+      } else if (a == "--rtp" || a == "--dir") {
+        const char* v = value(a.c_str());
         if (v == nullptr) return false;
-        args.dir = v;
-      } else if (a == "--buy") {
-        args.sim.buy = true;
-      } else if (a == "--json") {
-        args.json = true;
-      } else if (a == "--no-progress") {
-        args.progress = false;
+        if (a == "--dir") args.dir = v;
+        if (a == "--rtp" && !ParseWhole("--rtp", v, 1, korvu::engine::kMaxRtp, args.rtp))
+          return false;
+      } else if (ParseFlag(a, args)) {
       } else if (a == "--help" || a == "-h") {
         Usage();
         std::exit(0);
@@ -229,7 +238,8 @@ int main(int argc, char** argv) {
       args.dir.empty()
           ? korvu::util::JoinPath({korvu::util::WorkingDirectory(), korvu::engine::kGameFilesDir})
           : args.dir;
-  std::optional<korvu::engine::GameTables> tables = korvu::engine::LoadPlayable(dir, std::cerr);
+  std::optional<korvu::engine::GameTables> tables =
+      korvu::engine::LoadPlayable(dir, static_cast<int64_t>(args.rtp), std::cerr);
   if (!tables) return 1;
   const korvu::engine::Engine engine(std::move(*tables), 1);
 

@@ -69,6 +69,14 @@ TEST(DecodeYaml, SessionLimitsHaveDefaultsAndDecode) {
   EXPECT_EQ(c.KORVU.Store.SignInTTL, 5);
 }
 
+TEST(DecodeYaml, GameRtpHasADefaultAndDecodes) {
+  TOLKAConfig c;
+  EXPECT_EQ(c.KORVU.Game.Rtp, 98);  // the variant a default install plays
+  DecodeYaml("KORVU:\n  game: {rtp: \"94\"}\n", c);
+  EXPECT_EQ(c.KORVU.Game.Rtp, 94);
+  EXPECT_THROW(DecodeYaml("KORVU:\n  Game: {Rtp: high}\n", c), std::runtime_error);
+}
+
 TEST(DecodeYaml, AuditSettingsHaveDefaultsAndDecode) {
   TOLKAConfig c;
   EXPECT_EQ(c.KORVU.Audit.File, "");
