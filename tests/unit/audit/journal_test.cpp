@@ -118,7 +118,9 @@ TEST(AuditJournal, FailingDestinationRefusesRoundsAndLosesNothing) {
   const std::vector<std::string> lines = Lines();
   for (const std::string& l : lines) journal.Append(l);
   ASSERT_TRUE(dest->WaitFor([](auto&, int attempts) { return attempts >= 3; }));
-  EXPECT_FALSE(journal.Ready());
+  // The attempts are counted inside the write in hand; the lane marks itself failing once that
+  // write returns, and from then on new rounds are refused.
+  EXPECT_TRUE(Eventually([&] { return !journal.Ready(); }));
   EXPECT_GE(journal.Counts().refusals, 1u);
   EXPECT_GE(journal.Counts().lanes[0].failures, 1u);
   dest->Set(false, false);

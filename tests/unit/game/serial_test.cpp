@@ -26,9 +26,13 @@ class WitnessStore final : public player::SessionStore {
  public:
   explicit WitnessStore(player::SlotTable& slots) : inner_(slots) {}
   Result NextUid(int64_t& uid) override { return inner_.NextUid(uid); }
+  // The witness's lock is never held across a call into the store, which takes the player's
+  // own lock: holding both in two orders would be a lock-order inversion of the test's making.
   Result Create(const player::Session& fresh) override {
-    std::lock_guard lock(mu_);
-    last_saved_ = Fingerprint(fresh);
+    {
+      std::lock_guard lock(mu_);
+      last_saved_ = Fingerprint(fresh);
+    }
     return inner_.Create(fresh);
   }
   Loaded Load(std::string_view gt, std::string_view uid, std::string_view token,
