@@ -18,6 +18,7 @@
 #include "player/redis_async_conn.h"
 #include "player/redis_store.h"
 #include "support/redis_ask.h"
+#include "support/redis_options.h"
 
 namespace korvu::player {
 namespace {
@@ -163,12 +164,6 @@ TEST(RedisAsyncConnTest, RepliesLargerThanAReadComeBackWhole) {
   EXPECT_EQ(counters.timeouts.load(), 0u);
 }
 
-RedisOptions OptionsFor(const testing::RedisServer& redis) {
-  RedisOptions o;
-  o.addr = redis.addr();
-  o.timeout = 5s;  // long enough that a loaded machine never times a command out
-  return o;
-}
 
 // Completions that count, for requests started on a test loop.
 struct Tally {
@@ -181,7 +176,7 @@ struct Tally {
 
 TEST(RedisStoreAsyncTest, CommandsOfManyRequestsShareWrites) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis));
+  RedisStore store(testing::StoreOptions(redis));
   constexpr int kPlayers = 50;
   for (int i = 0; i < kPlayers; ++i) {
     ASSERT_EQ(store.Create(Session::Fresh("KORVU", std::to_string(i), "t")), Result::kOk);
@@ -212,7 +207,7 @@ TEST(RedisStoreAsyncTest, CommandsOfManyRequestsShareWrites) {
 // both settle and neither conflicts.
 TEST(RedisStoreAsyncTest, OnePlayersRequestsTakeTurnsAcrossLoops) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis));
+  RedisStore store(testing::StoreOptions(redis));
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "7", "t")), Result::kOk);
 
   struct Request {
@@ -264,7 +259,7 @@ TEST(RedisStoreAsyncTest, OnePlayersRequestsTakeTurnsAcrossLoops) {
 // reconnected to and given them anew.
 TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis));
+  RedisStore store(testing::StoreOptions(redis));
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
   const struct {
     const char* name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "player/redis_store.h"
+#include "support/redis_options.h"
 #include "support/redis_server.h"
 
 namespace korvu::player {
@@ -18,12 +19,6 @@ namespace {
 
 using Result = SessionStore::Result;
 
-RedisOptions OptionsFor(const testing::RedisServer& redis) {
-  RedisOptions o;
-  o.addr = redis.addr();
-  o.timeout = std::chrono::seconds(5);
-  return o;
-}
 
 // Raises the balance by one `count` times, loading again after each refused save; the number
 // of increments it could not get saved within its attempts.
@@ -44,7 +39,7 @@ int Raise(RedisStore& store, int count) {
 
 TEST(RedisStoreLoad, ConcurrentInstancesLoseNoIncrement) {
   testing::RedisServer redis;
-  RedisStore one(OptionsFor(redis)), two(OptionsFor(redis));
+  RedisStore one(testing::StoreOptions(redis)), two(testing::StoreOptions(redis));
   ASSERT_EQ(one.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
   const double start = one.Load("KORVU", "100001", "t").value.balance;
   constexpr int kEach = 150;

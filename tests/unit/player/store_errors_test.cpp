@@ -12,6 +12,7 @@
 
 #include "player/redis_store.h"
 #include "support/redis_ask.h"
+#include "support/redis_options.h"
 
 namespace korvu::player {
 namespace {
@@ -19,9 +20,7 @@ namespace {
 using Result = SessionStore::Result;
 
 RedisOptions OptionsFor(const testing::RedisServer& redis) {
-  RedisOptions o;
-  o.addr = redis.addr();
-  o.timeout = std::chrono::seconds(5);
+  RedisOptions o = testing::StoreOptions(redis);
   o.fence_timeout = std::chrono::milliseconds(500);
   return o;
 }

@@ -17,22 +17,13 @@
 #include "player/player_queue.h"
 #include "player/redis_store.h"
 #include "support/redis_ask.h"
+#include "support/redis_options.h"
 
 namespace korvu::player {
 namespace {
 
 using Result = SessionStore::Result;
 
-// `timeout`: short only where a test waits out an outage; elsewhere long enough that a
-// loaded machine (fsync per write, sanitizers, tests side by side) never times a command out.
-RedisOptions OptionsFor(const testing::RedisServer& redis,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  RedisOptions o;
-  o.addr = redis.addr();
-  o.timeout = timeout;
-  o.pool = 2;
-  return o;
-}
 
 class StoreTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -41,7 +32,7 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
       store_ = std::make_unique<MemoryStore>(table_);
     } else {
       redis_ = std::make_unique<testing::RedisServer>();
-      store_ = std::make_unique<RedisStore>(OptionsFor(*redis_));
+      store_ = std::make_unique<RedisStore>(testing::StoreOptions(*redis_));
     }
   }
   SlotTable table_{nullptr, [](int64_t) { return false; }};
@@ -154,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values("memory", "red
 
 TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   testing::RedisServer redis;
-  RedisStore one(OptionsFor(redis)), two(OptionsFor(redis));
+  RedisStore one(testing::StoreOptions(redis)), two(testing::StoreOptions(redis));
   ASSERT_EQ(one.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
   int64_t uid = 0;
   ASSERT_EQ(two.NextUid(uid), Result::kOk);
@@ -200,7 +191,7 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
 // past double precision.
 TEST(RedisStoreTest, SignInTakesOnlyAKeyNobodyHolds) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis));
+  RedisStore store(testing::StoreOptions(redis));
   const std::string key = store.KeyOf("KORVU", "100001");
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "old")), Result::kOk);
   SessionStore::Loaded l = store.Load("KORVU", "100001", "old");
@@ -236,7 +227,7 @@ TEST(RedisStoreTest, SignInTakesOnlyAKeyNobodyHolds) {
 // steps that grow, and never hand one out again.
 TEST(RedisStoreTest, ALostUidCounterMovesPastLiveSessions) {
   testing::RedisServer redis;
-  RedisStore store(OptionsFor(redis));
+  RedisStore store(testing::StoreOptions(redis));
   std::set<int64_t> live;
   for (int i = 0; i < 20; ++i) {
     int64_t uid = 0;
@@ -266,7 +257,7 @@ TEST(RedisStoreTest, ALostUidCounterMovesPastLiveSessions) {
 // every wrong-token request is answered, none waits for the turn and none is refused as busy.
 TEST(RedisStoreTest, WrongTokensNeverWaitInThePlayersQueue) {
   testing::RedisServer redis;
-  RedisStore vouched(OptionsFor(redis)), fresh(OptionsFor(redis));
+  RedisStore vouched(testing::StoreOptions(redis)), fresh(testing::StoreOptions(redis));
   ASSERT_EQ(vouched.Create(Session::Fresh("KORVU", "100001", "honest")), Result::kOk);
   SessionStore::Loaded held = vouched.Load("KORVU", "100001", "honest");
   ASSERT_EQ(held.result, Result::kOk);
@@ -304,7 +295,7 @@ TEST(RedisStoreTest, WrongTokensNeverWaitInThePlayersQueue) {
 
 TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   testing::RedisServer redis;
-  RedisOptions o = OptionsFor(redis, std::chrono::milliseconds(300));
+  RedisOptions o = testing::StoreOptions(redis, std::chrono::milliseconds(300));
   o.fence_timeout = std::chrono::milliseconds(300);
   RedisStore store(o);
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "1", "t")), Result::kOk);
@@ -364,7 +355,7 @@ TEST(RedisStoreTest, UnreachableAtStartUp) {
 // sessions, and each instance's connection named after it in CLIENT LIST.
 TEST(RedisStoreTest, TcpAndUnixSocketReachTheSameSessions) {
   testing::RedisServer redis(true);
-  RedisOptions over_tcp = OptionsFor(redis), over_socket = OptionsFor(redis);
+  RedisOptions over_tcp = testing::StoreOptions(redis), over_socket = testing::StoreOptions(redis);
   over_tcp.addr = redis.tcp_addr();
   over_tcp.instance = "game a";
   over_socket.instance = "b";
@@ -380,7 +371,7 @@ TEST(RedisStoreTest, TcpAndUnixSocketReachTheSameSessions) {
 
 TEST(RedisStoreTest, WrongPasswordIsNotLogged) {
   testing::RedisServer redis;
-  RedisOptions o = OptionsFor(redis);
+  RedisOptions o = testing::StoreOptions(redis);
   o.password = "s3cret-pass";
   try {
     RedisStore store(o);
