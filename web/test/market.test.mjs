@@ -55,10 +55,11 @@ async function expectNoAutoplay(page) {
 
 describe('the page under a market', () => {
   test('UK: the spin button waits out the round pace and says why; session time and net position shown', async () => {
-    const rules = 'MinRoundMs: 1500\nSessionFigures: true\nCelebrateSmallWins: false\n';
+    // Long enough that a loaded machine still sees the lock before it lifts.
+    const rules = 'MinRoundMs: 5000\nSessionFigures: true\nCelebrateSmallWins: false\n';
     await withMarket('uk-pace-and-figures', { market: 'uk-short', rules }, async ({ server, page }) => {
       const info = await open(page, server);
-      assert.equal(info.minRoundMs, 1500);
+      assert.equal(info.minRoundMs, 5000);
       assert.ok(await page.isVisible('#figures'), 'figures shown from the start');
       const clicked = Date.now();
       const { message } = await spin(page);
@@ -66,16 +67,16 @@ describe('the page under a market', () => {
       // Locked, with the reason, until the minimum round time has passed.
       if (message.free === 0) {
         assert.ok(await page.isDisabled('#spin'), 'spin waits');
-        assert.match(await page.textContent('#pace'), /^Next round in \d\.\d s: rounds here start at least 1\.5 s apart\.$/);
+        assert.match(await page.textContent('#pace'), /^Next round in \d\.\d s: rounds here start at least 5\.0 s apart\.$/);
         await screenshot(page, 'uk-pace-lock');
         await page.waitForFunction(() => !document.querySelector('#spin').disabled, null, { timeout: 10000 });
-        assert.ok(Date.now() - clicked >= 1500, 'not before the minimum round time');
+        assert.ok(Date.now() - clicked >= 5000, 'not before the minimum round time');
         assert.ok(await page.isHidden('#pace'));
       }
       // The net position is the reply's, won less staked since sign-in.
       assert.equal(Number(await page.getAttribute('#figures', 'data-net')), round9(message.sessionNet / 1e9));
       assert.equal(round9(message.sessionNet / 1e9), round9(message.balance - 100000));
-      assert.match(await page.textContent('#figures'), /^Session 00:00:0\d · Net position -?\$[\d,.]+$/);
+      assert.match(await page.textContent('#figures'), /^Session 00:0\d:\d\d · Net position -?\$[\d,.]+$/);
       await expectNoAutoplay(page);
     });
   });
