@@ -21,9 +21,12 @@ void WriteAll(int fd, const std::string& text) {
   (void)ignored;
 }
 
-std::string StoreSettingsFault(const conf::StoreInfo& st) {
+std::string StoreSettingsFault(const conf::StoreInfo& st, int64_t handler_threads) {
   // The limits hold for both kinds; the memory store needs nothing more.
   std::string fault;
+  // A handler thread runs no event loop: every Redis call and every spin it starts would
+  // complete on the store's one loop thread, a funnel for the whole instance.
+  const bool pooled = handler_threads > 0;
   if (st.MaxSessions < 1 || st.MaxSessions > 1000000000) fault = "KORVU.Store.MaxSessions must be 1 to 1000000000";
   else if (st.SignInTTL < 1 || st.SignInTTL > 300) fault = "KORVU.Store.SignInTTL must be 1 to 300 seconds";
   else if (st.Kind == "memory") return {};
@@ -32,6 +35,7 @@ std::string StoreSettingsFault(const conf::StoreInfo& st) {
   else if (st.Timeout < 1 || st.Timeout > 60000) fault = "KORVU.Store.Timeout must be 1 to 60000 milliseconds";
   else if (st.FenceTimeout < 1 || st.FenceTimeout > 60000) fault = "KORVU.Store.FenceTimeout must be 1 to 60000 milliseconds";
   else if (st.DB < 0) fault = "KORVU.Store.DB must not be negative";
+  else if (pooled) fault = "KORVU.Server.HandlerThreads must be 0 with the redis store (handlers run on the I/O threads' own loops)";
   return fault.empty() ? fault : "store settings cannot be used: " + fault;
 }
 
@@ -109,6 +113,9 @@ std::string ServerSettingsFault(const conf::ServerInfo& s) {
   check(s.HeaderTimeout >= 1 && s.HeaderTimeout <= kDay, "HeaderTimeout", s.HeaderTimeout, "1 to 86400 seconds");
   check(s.BodyTimeout >= 1 && s.BodyTimeout <= kDay, "BodyTimeout", s.BodyTimeout, "1 to 86400 seconds");
   check(s.IdleTimeout >= 1 && s.IdleTimeout <= kDay, "IdleTimeout", s.IdleTimeout, "1 to 86400 seconds");
+  // Milliseconds: a value under 100 is most likely seconds written in the wrong unit.
+  check(s.RequestTimeout >= 100 && s.RequestTimeout <= 600000, "RequestTimeout", s.RequestTimeout,
+        "100 to 600000 milliseconds");
   check(s.MaxConnections >= 1 && s.MaxConnections <= 10000000, "MaxConnections", s.MaxConnections,
         "1 to 10000000");
   check(s.MaxConnectionsPerAddress >= 1 && s.MaxConnectionsPerAddress <= 10000000, "MaxConnectionsPerAddress",
@@ -140,6 +147,7 @@ http::ServerOptions ServerOptionsOf(const conf::ServerInfo& s) {
   o.header_timeout = std::chrono::seconds(s.HeaderTimeout);
   o.body_timeout = std::chrono::seconds(s.BodyTimeout);
   o.idle_timeout = std::chrono::seconds(s.IdleTimeout);
+  o.request_timeout = std::chrono::milliseconds(s.RequestTimeout);
   o.max_connections = static_cast<size_t>(s.MaxConnections);
   o.max_connections_per_address = static_cast<size_t>(s.MaxConnectionsPerAddress);
   return o;
@@ -161,7 +169,7 @@ engine::GameTables LoadGameFiles(const std::string& working_dir, int64_t rtp, st
 }
 
 std::string OpenedSettingsFault(const conf::ServerConfig& korvu, const std::string& working_dir) {
-  std::string fault = StoreSettingsFault(korvu.Store);
+  std::string fault = StoreSettingsFault(korvu.Store, korvu.Server.HandlerThreads);
   if (fault.empty()) fault = AuditSettingsFault(korvu);
   if (fault.empty()) fault = WebRootFault(korvu.Server.WebRoot, working_dir);
   if (fault.empty()) fault = ListenFault(korvu.Server.Listen, "listen failed: ");

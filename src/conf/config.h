@@ -28,6 +28,10 @@ struct ServerInfo {
   int64_t BodyTimeout = 10;
   // Seconds a keep-alive connection may sit idle between a reply and the next request.
   int64_t IdleTimeout = 60;
+  // Milliseconds from a request's last byte by which it is answered: a game request whose
+  // turn on its player, or whose save, would start later is refused with nothing done. Keep
+  // it, plus the store's Timeout and FenceTimeout, below the proxy's read timeout.
+  int64_t RequestTimeout = 5000;
   // Open connections at most; one more is closed as soon as it is accepted.
   int64_t MaxConnections = 10000;
   // Sign-ins per second that one client address may make (an IPv6 address counts by its

@@ -235,6 +235,7 @@ void DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConf
                {"HeaderTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.HeaderTimeout); }},
                {"BodyTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.BodyTimeout); }},
                {"IdleTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.IdleTimeout); }},
+               {"RequestTimeout", [&](auto& x, auto& q) { DecodeInt(x, q, s.RequestTimeout); }},
                {"MaxConnections", [&](auto& x, auto& q) { DecodeInt(x, q, s.MaxConnections); }},
                {"SignInRate", [&](auto& x, auto& q) { DecodeInt(x, q, s.SignInRate); }},
                {"SignInBurst", [&](auto& x, auto& q) { DecodeInt(x, q, s.SignInBurst); }},

@@ -192,8 +192,13 @@ bool Api::NoteLoad(Caller& c, Route route, const char* request) {
     default:
       c.outcome = Caller::kUnavailable;
       metrics_.Request(route, Outcome::kStoreBusy);
-      Log().Errorf("session store %s: load %s %s %s", player::SessionStore::Name(c.loaded.result),
-                   request, log::Client(c.game_type), log::Client(c.uid));
+      if (c.Late()) {
+        Log().Warnf("request past its deadline: %s refused, nothing done %s %s", request, log::Client(c.game_type),
+                    log::Client(c.uid));
+      } else {
+        Log().Errorf("session store %s: load %s %s %s", player::SessionStore::Name(c.loaded.result), request,
+                     log::Client(c.game_type), log::Client(c.uid));
+      }
       return false;
   }
 }

@@ -128,6 +128,9 @@ class Api {
     std::string_view receipt_key;  // the Idempotency-Key, when the route takes one
     std::string digest;            // what identifies the request under that key
     player::SessionStore::Loaded loaded;  // the session and the store's hold on it when kOk
+    // When the request must have its answer: no step that changes the store starts after it.
+    player::SessionStore::Deadline deadline = player::SessionStore::kNoDeadline;
+    bool Late() const { return std::chrono::steady_clock::now() >= deadline; }
     player::Session& session() { return loaded.value; }
   };
   // How a handler treats the "gt" header: not at all, or refused unless it is "KORVU",

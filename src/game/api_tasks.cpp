@@ -19,7 +19,9 @@ void Api::Start(Task& t, const util::Headers& headers, const char* uid_error, Ga
   // Only a session that sign-in created, presented with its own token, is found; a failed
   // identification creates, stores and refreshes nothing.
   t.parts = parts;
-  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, parts, {&Api::OnLoaded, &t});
+  t.c.deadline = headers.Deadline();
+  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, parts, t.c.deadline,
+                        {&Api::OnLoaded, &t});
 }
 
 void Api::Reload(Task& t) {
@@ -27,10 +29,18 @@ void Api::Reload(Task& t) {
   // is let go before the player is loaded again.
   t.c.loaded.hold.reset();
   t.parts = player::SessionStore::Parts::kAll;
-  store_.LoadAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, {&Api::OnLoaded, &t});
+  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, t.parts, t.c.deadline,
+                        {&Api::OnLoaded, &t});
 }
 
 void Api::SaveThen(Task& t, const player::SessionStore::Receipt* receipt, std::string_view record) {
+  // Nothing is stored once the client (or the proxy in front) may have given up: a settlement
+  // it never hears of would be charged, and a retry without the same key charged again.
+  if (t.c.Late()) {
+    log::Log().Warnf("request past its deadline: %s refused, nothing stored %s %s", t.request,
+                     log::Client(t.c.game_type), log::Client(t.c.uid));
+    return t.Saved(player::SessionStore::Result::kUnavailable);
+  }
   store_.SaveAsync(*t.c.loaded.hold, t.c.session(), receipt, {&Api::OnSaved, &t}, record);
 }
 

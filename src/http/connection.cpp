@@ -17,7 +17,8 @@ namespace {
 // Beast's header collection as the handlers see it.
 class FieldsView final : public util::Headers {
  public:
-  explicit FieldsView(const Fields& f) : f_(f) {}
+  FieldsView(const Fields& f, std::chrono::steady_clock::time_point deadline) : f_(f), deadline_(deadline) {}
+  std::chrono::steady_clock::time_point Deadline() const override { return deadline_; }
   std::string_view Get(std::string_view name) const override {
     auto it = f_.find(beast::string_view(name.data(), name.size()));
     if (it == f_.end()) return {};
@@ -49,6 +50,7 @@ class FieldsView final : public util::Headers {
 
  private:
   const Fields& f_;
+  const std::chrono::steady_clock::time_point deadline_;
 };
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
@@ -257,7 +259,7 @@ void Connection::DropTrailerFields() {
 
 bool Connection::Process() {
   const auto& req = parser_->get();
-  FieldsView headers(req.base());
+  FieldsView headers(req.base(), started_ + shared_.options.request_timeout);
   Request r{View(req.method_string()), View(req.target()), headers, req.body(), read_error_, remote_, this};
   out_.Reset();
   pending_.store(kIdle, std::memory_order_relaxed);

@@ -34,6 +34,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{10000};
   // ...and when it sits idle this long between a reply and the next request.
   std::chrono::milliseconds idle_timeout{60000};
+  // A request is answered within this of its last byte: no step that changes a player starts
+  // later (the handler refuses it, nothing done), so a client or proxy that waits longer
+  // never misses an outcome.
+  std::chrono::milliseconds request_timeout{5000};
   // Connections open at once; one more is closed as soon as it is accepted.
   size_t max_connections = 10000;
   // Connections open at once from one client address; one more from it is closed as soon

@@ -120,6 +120,9 @@ class RedisStore final : public SessionStore {
   bool CompletesInline() const override { return false; }
   void LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
                  std::string_view receipt_key, LoadDone done) override;
+  // Of the parts, the store always loads every one; the deadline holds in the player's queue.
+  void LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                      std::string_view receipt_key, Parts parts, Deadline deadline, LoadDone done) override;
   void SaveAsync(Hold& hold, Session& value, const Receipt* receipt, ResultDone done,
                  std::string_view record = {}) override;
   void KeepRecords(KeptOutlet outlet) override;
@@ -172,10 +175,11 @@ class RedisStore final : public SessionStore {
   void Script(RedisAsyncConn& conn, int script, std::vector<std::string> args, Then then, bool force = false,
               int keys = 1);
   void LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
-              std::string_view receipt_key, LoadDone done);
+              std::string_view receipt_key, LoadDone done, Deadline deadline = kNoDeadline);
   // A token this instance has not seen accepted is checked outside the player's queue.
   void CheckToken(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   void EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
+  void TakeTurn(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op);
   // `text`: EVAL of the script's text (the server lost it) rather than EVALSHA.
   void SendLoad(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, bool text = false);
   void LoadSaid(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op, redisReply* r);

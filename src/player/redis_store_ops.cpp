@@ -162,6 +162,8 @@ struct RedisStore::LoadOp {
   bool receipt_bad = false;  // a receipt came that this release cannot read
   // When the request began: the load's script restarts the session's expiry after this.
   Clock::time_point started = Clock::now();
+  // A turn that comes at or after this is given back unused.
+  Deadline deadline = kNoDeadline;
 };
 
 void RedisStore::LoadAsync(std::string_view game_type, std::string_view uid, std::string_view token,
@@ -169,10 +171,16 @@ void RedisStore::LoadAsync(std::string_view game_type, std::string_view uid, std
   LoadOn(false, game_type, uid, token, receipt_key, done);
 }
 
+void RedisStore::LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
+                                std::string_view receipt_key, Parts /*parts*/, Deadline deadline, LoadDone done) {
+  LoadOn(false, game_type, uid, token, receipt_key, done, deadline);
+}
+
 void RedisStore::LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
-                        std::string_view receipt_key, LoadDone done) {
-  if (token.empty()) {  // an empty token matches nothing, without asking
+                        std::string_view receipt_key, LoadDone done, Deadline deadline) {
+  if (token.empty() || Clock::now() >= deadline) {  // an empty token matches nothing, without asking
     Loaded none;
+    if (!token.empty()) none.result = Result::kUnavailable;
     return done.fn(done.ctx, none);
   }
   auto op = std::make_shared<LoadOp>();
@@ -182,6 +190,7 @@ void RedisStore::LoadOn(bool own, std::string_view game_type, std::string_view u
   op->token = token;
   op->receipt_key = receipt_key;
   op->done = done;
+  op->deadline = deadline;
   const bool vouched = tokens_.Matches(op->key, op->token, op->started);
   OnLoop(own, [this, op, vouched](RedisAsyncConn& conn) { vouched ? EnterQueue(conn, op) : CheckToken(conn, op); });
 }
@@ -200,9 +209,9 @@ void RedisStore::CheckToken(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>&
 
 // 1. The player's turn on this instance: now, or when the request before it is done.
 void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
-  switch (queue_.Enter(op->key, conn.io(), [this, op, c = &conn] { SendLoad(*c, op); })) {
+  switch (queue_.Enter(op->key, conn.io(), [this, op, c = &conn] { TakeTurn(*c, op); })) {
     case PlayerQueue::Admit::kNow:
-      return SendLoad(conn, op);
+      return TakeTurn(conn, op);
     case PlayerQueue::Admit::kQueued:
       return;
     case PlayerQueue::Admit::kFull:
@@ -212,6 +221,16 @@ void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>&
   Loaded busy;
   busy.result = Result::kUnavailable;
   op->done.fn(op->done.ctx, busy);
+}
+
+// The player's turn has come: a request whose deadline has passed meanwhile gives it back
+// untouched, and its client (gone by now, or about to be) is told nothing changed.
+void RedisStore::TakeTurn(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
+  if (Clock::now() < op->deadline) return SendLoad(conn, op);
+  queue_.Leave(op->key);
+  Loaded late;
+  late.result = Result::kUnavailable;
+  op->done.fn(op->done.ctx, late);
 }
 
 // 2. One script checks the token, reads the version (and the receipt asked for) and restarts

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,9 +127,20 @@ class SessionStore {
   // A store may always load more. Saving a value loaded without some part keeps that part as
   // it is stored; a value loaded with kNone is never saved (kUnavailable, nothing stored).
   enum class Parts { kAll, kCells, kNone };
-  // LoadAsync of `parts` of the session; the default loads all of it.
+  // When a request must have its answer: a load whose turn on the player comes at or after
+  // it answers kUnavailable and touches nothing (its client, or the proxy in front, has given
+  // up on it by then).
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+  // LoadAsync of `parts` of the session, by `deadline`; the default loads all of it and
+  // checks the deadline once, before it starts.
   virtual void LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
-                              std::string_view receipt_key, Parts /*parts*/, LoadDone done) {
+                              std::string_view receipt_key, Parts /*parts*/, Deadline deadline, LoadDone done) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Loaded late;
+      late.result = Result::kUnavailable;
+      return done.fn(done.ctx, late);
+    }
     LoadAsync(game_type, uid, token, receipt_key, done);
   }
   // Hands back a loaded value the request is done with (its hold already let go or about to

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace korvu::util {
 
 // The request's header collection as handlers see it. Names match without regard to
-// case, as HTTP requires. The HTTP layer adapts its own header type to this.
+// case, as HTTP requires. The HTTP layer adapts its own header type to this, and tells with
+// it when the request must have its answer.
 class Headers {
  public:
   virtual ~Headers() = default;
+  // When the request must be answered by: the server's request timeout after its last byte
+  // arrived. None (the largest time) unless the server sets one.
+  virtual std::chrono::steady_clock::time_point Deadline() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
   // The first value of header `name`, or an empty view when it is absent.
   virtual std::string_view Get(std::string_view name) const = 0;
   // Whether header `name` appears on more than one line. A request that names its player

@@ -226,6 +226,11 @@ TEST(Service, UnusableSettingsEndStartUp) {
        "HandlerThreads is 1000000"},
       {"no header time", {}, config("127.0.0.1:0", "    HeaderTimeout: 0\n"), "HeaderTimeout is 0"},
       {"no connections", {}, config("127.0.0.1:0", "    MaxConnections: 0\n"), "MaxConnections is 0"},
+      {"request timeout in seconds", {}, config("127.0.0.1:0", "    RequestTimeout: 5\n"),
+       "KORVU.Server.RequestTimeout is 5; it must be 100 to 600000 milliseconds"},
+      {"handler threads with the redis store", {},
+       config("127.0.0.1:0", "    HandlerThreads: 4\n  Store:\n    Kind: redis\n    Addrs: [\"127.0.0.1:6379\"]\n"),
+       "KORVU.Server.HandlerThreads must be 0 with the redis store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -34,8 +35,14 @@ class FakeHeaders final : public util::Headers {
   bool Repeated(std::string_view name) const override {
     return !repeated_.empty() && util::EqualsIgnoreCase(repeated_, name);
   }
+  FakeHeaders& SetDeadline(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
+    return *this;
+  }
+  std::chrono::steady_clock::time_point Deadline() const override { return deadline_; }
 
  private:
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::map<std::string, std::string> h_;
   std::string repeated_;
 };

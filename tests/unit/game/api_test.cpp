@@ -56,6 +56,30 @@ TEST_F(ApiTest, SignInGivesSequentialIdsAndUnguessableTokens) {
   EXPECT_EQ(session->Balance.Get(), 100000);
 }
 
+// A request whose deadline has passed by the time its player's turn comes is refused in the
+// route's usual form, and nothing of it is played, charged or refreshed.
+TEST_F(ApiTest, ARequestPastItsDeadlineChangesNothing) {
+  FakeHeaders h = SignIn();
+  h.SetDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  slot::SpinReq spin;
+  spin.set_bet(2);
+  EXPECT_EQ(api.Spin(h, spin).err(), "server.busy");
+  slot::BuyFreeReq buy;
+  buy.set_bet(2);
+  buy.set_count(1);
+  buy.set_buybonus(100);
+  EXPECT_EQ(api.BuyFree(h, buy).count(), 0);
+  EXPECT_EQ(api.GetInfo(h, slot::GetInfoReq()).uid(), "") << "the refused form";
+  auto session = slots.GetSlot("KORVU", std::string(h.Get("uid")));
+  EXPECT_EQ(session->Balance.Get(), 100000);
+  EXPECT_EQ(session->SpinCount.Get(), 0);
+  EXPECT_EQ(session->FreeSpCount.Get(), 0);
+  // The same request in time is served.
+  h.SetDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(api.Spin(h, spin).err(), "");
+  EXPECT_EQ(session->SpinCount.Get(), 1);
+}
+
 TEST_F(ApiTest, ConcurrentSignInsNeverShareAnIdOrToken) {
   std::vector<std::thread> threads;
   std::mutex mu;
