@@ -166,21 +166,30 @@ struct RedisAsyncConn::Entry {
   Clock::time_point deadline;
 };
 
+struct RedisAsyncConn::Held {
+  std::string bytes;
+  std::unique_ptr<RedisCommand> cmd;
+  Clock::time_point deadline;
+};
+
 namespace {
 
 // A command of the connection's own set-up: an error reply ends the connection with the
 // server's words (the command's name only: AUTH's argument is the password).
+// `passed` runs on a reply that is no error (for AUTH and SELECT: the held commands may go).
 class SetUpCommand final : public RedisCommand {
  public:
-  SetUpCommand(std::string name, std::function<void(const std::string&)> fail)
-      : name_(std::move(name)), fail_(std::move(fail)) {}
+  SetUpCommand(std::string name, std::function<void(const std::string&)> fail, std::function<void()> passed)
+      : name_(std::move(name)), fail_(std::move(fail)), passed_(std::move(passed)) {}
   void Done(redisReply* r, bool /*sent*/) override {
-    if (r != nullptr && r->type == REDIS_REPLY_ERROR) fail_(name_ + ": " + std::string(r->str, r->len));
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR) return fail_(name_ + ": " + std::string(r->str, r->len));
+    if (r != nullptr && passed_) passed_();
   }
 
  private:
   std::string name_;
   std::function<void(const std::string&)> fail_;
+  std::function<void()> passed_;
 };
 
 }  // namespace
@@ -209,17 +218,37 @@ void RedisAsyncConn::Send(RedisArgv argv, std::unique_ptr<RedisCommand> cmd, boo
   }
   if (!Connect(force)) return Fail(std::move(cmd), false);
   FormatCommand(argv, format_);
-  auto* e = new Entry{this, std::move(cmd), Clock::now() + options_.timeout};
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  if (gates_ > 0) {
+    held_.push_back({format_, std::move(cmd), deadline});
+    return;
+  }
+  if (!Write(cmd, deadline)) Fail(std::move(cmd), false);
+}
+
+bool RedisAsyncConn::Write(std::unique_ptr<RedisCommand>& cmd, Clock::time_point deadline) {
+  auto* e = new Entry{this, std::move(cmd), deadline};
   // Buffered by hiredis and written once the handlers of this turn of the loop have run, with
   // the other commands of the turn.
   if (redisAsyncFormattedCommand(ac_, &RedisAsyncConn::OnReply, e, format_.data(), format_.size()) != REDIS_OK) {
-    std::unique_ptr<RedisCommand> c = std::move(e->cmd);
+    cmd = std::move(e->cmd);
     delete e;
-    return Fail(std::move(c), false);
+    return false;
   }
   counters_.commands.fetch_add(1, std::memory_order_relaxed);
   waiting_.push_back(e);
   ArmTimer();
+  return true;
+}
+
+void RedisAsyncConn::SetUpAnswered() {
+  if (--gates_ > 0) return;
+  std::vector<Held> go;
+  go.swap(held_);
+  for (Held& h : go) {
+    format_.swap(h.bytes);
+    if (ac_ == nullptr || !Write(h.cmd, h.deadline)) Fail(std::move(h.cmd), false);
+  }
 }
 
 // hiredis calls this once per command: with its reply, or with null when the context fails
@@ -267,17 +296,24 @@ bool RedisAsyncConn::Connect(bool force) {
 }
 
 // The set-up goes out ahead of the first command, in the same write.
+// Scripts are not loaded here: a script call the server does not know is sent again with its
+// text (see the store), so a new connection costs only what it must.
 void RedisAsyncConn::SetUp() {
   auto fail = [this, alive = alive_](const std::string& why) {
     if (*alive) Drop(why);
   };
-  auto send = [&](const std::vector<std::string_view>& argv, std::string name) {
-    Send(argv, std::make_unique<SetUpCommand>(std::move(name), fail));
+  auto passed = [this, alive = alive_] {
+    if (*alive) SetUpAnswered();
   };
-  if (!options_.password.empty()) send({"AUTH", options_.password}, "AUTH");
-  if (options_.db != 0) send({"SELECT", std::to_string(options_.db)}, "SELECT");
-  if (!options_.client_name.empty()) send({"CLIENT", "SETNAME", options_.client_name}, "CLIENT SETNAME");
-  for (const char* s : options_.scripts) send({"SCRIPT", "LOAD", s}, "SCRIPT");
+  auto send = [&](const std::vector<std::string_view>& argv, std::string name, bool gate) {
+    Send(argv, std::make_unique<SetUpCommand>(std::move(name), fail, gate ? std::function<void()>(passed) : nullptr));
+  };
+  const bool auth = !options_.password.empty(), select = options_.db != 0;
+  // Sent before the gates close, in this order: AUTH first, so that SELECT runs authenticated.
+  if (auth) send({"AUTH", options_.password}, "AUTH", true);
+  if (select) send({"SELECT", std::to_string(options_.db)}, "SELECT", true);
+  gates_ = int{auth} + int{select};
+  if (!options_.client_name.empty()) send({"CLIENT", "SETNAME", options_.client_name}, "CLIENT SETNAME", false);
 }
 
 // Fails every command waiting on the connection and frees it (now, or once hiredis has
@@ -297,6 +333,11 @@ void RedisAsyncConn::Lost(const std::string& why) {
   next_attempt_ = Clock::now() + backoff_;
   waiting_.clear();
   ac_ = nullptr;
+  gates_ = 0;
+  // Held behind a refused or unanswered AUTH or SELECT: never sent.
+  std::vector<Held> never;
+  never.swap(held_);
+  for (Held& h : never) Fail(std::move(h.cmd), false);
 }
 
 // hiredis is freeing a context on its own: the connection broke or could not be made. (A
@@ -322,12 +363,9 @@ void RedisAsyncConn::OnTimer() {
   if (waiting_.empty()) return;
   if (Clock::now() >= waiting_.front()->deadline) {
     counters_.timeouts.fetch_add(1, std::memory_order_relaxed);
+    // A server that does not answer is not hammered with new connections: the back-off
+    // grows as for a refused one, and starts over only once an answer comes.
     Drop("no answer within " + std::to_string(options_.timeout.count()) + " ms");
-    // A slow answer is no refused connection: the next command may connect again at once
-    // (each try still costs it at most its own deadline), rather than failing unsent
-    // through a back-off that only a refused connection calls for.
-    backoff_ = std::chrono::milliseconds{0};
-    next_attempt_ = Clock::now();
     return;
   }
   ArmTimer();

@@ -45,7 +45,6 @@ struct RedisConnOptions {
   std::string password;  // empty: no AUTH
   int64_t db = 0;
   std::chrono::milliseconds timeout{500};  // per command, connecting included
-  std::vector<const char*> scripts;        // loaded on every new connection
   std::string client_name;                 // CLIENT SETNAME on every new connection; empty: none
 };
 
@@ -74,11 +73,14 @@ class RedisCommand {
   virtual void Done(redisReply* reply, bool sent) = 0;
 };
 
-// One connection, made lazily by the first command and made again after a failure, no
-// sooner than a back-off that doubles from 50 ms to 2 s (a forced command does not wait for
-// it). Commands given in one turn of the loop go out in one write. Every command keeps a
-// deadline; the first that passes it fails every command still waiting on the connection,
-// which is dropped: a late answer then never reaches anybody. Used on its loop's thread only.
+// One connection, made lazily by the first command and made again after a failure or a
+// command past its deadline, no sooner than a back-off that doubles from 50 ms to 2 s and
+// starts over once the server answers (a forced command does not wait for it). Commands
+// given in one turn of the loop go out in one write. With AUTH or SELECT to send, a new
+// connection's commands wait until both have succeeded, so that none runs unauthenticated or
+// in the wrong database; a refusal fails them unsent. Every command keeps a deadline; the
+// first that passes it fails every command still waiting on the connection, which is
+// dropped: a late answer then never reaches anybody. Used on its loop's thread only.
 class RedisAsyncConn {
  public:
   RedisAsyncConn(boost::asio::io_context& io, const RedisConnOptions& options,
@@ -101,8 +103,13 @@ class RedisAsyncConn {
   struct Watch;
   struct Entry;
   static void OnReply(redisAsyncContext* ac, void* reply, void* privdata);
+  struct Held;
   bool Connect(bool force);
   void SetUp();
+  // Writes a formatted command; false when hiredis refused it (the command failed unsent).
+  bool Write(std::unique_ptr<RedisCommand>& cmd, std::chrono::steady_clock::time_point deadline);
+  // AUTH or SELECT answered: the last success lets the held commands go.
+  void SetUpAnswered();
   void Drop(const std::string& why);
   void Lost(const std::string& why);
   void Fail(std::unique_ptr<RedisCommand> cmd, bool sent);
@@ -122,6 +129,8 @@ class RedisAsyncConn {
   std::chrono::milliseconds backoff_{0};
   std::shared_ptr<bool> alive_;
   std::string format_;  // the command being sent, reused
+  int gates_ = 0;       // AUTH and SELECT sent and not yet answered
+  std::vector<Held> held_;  // commands waiting for them, formatted, in order
 };
 
 }  // namespace korvu::player

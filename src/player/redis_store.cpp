@@ -176,7 +176,6 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)), cor
   conn_options_.db = options_.db;
   conn_options_.timeout = options_.timeout;
   conn_options_.client_name = ClientName(options_.instance);
-  for (const char* s : kScriptText) conn_options_.scripts.push_back(s);
   uid_key_ = options_.prefix + "uid";
   live_key_ = options_.prefix + "live";
   write_prefix_ = RandomWord();

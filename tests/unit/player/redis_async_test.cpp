@@ -42,12 +42,14 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
 struct Outcome {
   bool done = false, sent = false, answered = false;
   std::string text;
+  std::chrono::steady_clock::time_point at;  // when Done ran
 };
 class Record final : public RedisCommand {
  public:
   explicit Record(Outcome& o) : o_(o) {}
   void Done(redisReply* r, bool sent) override {
     o_.done = true;
+    o_.at = std::chrono::steady_clock::now();
     o_.sent = sent;
     o_.answered = r != nullptr;
     if (r != nullptr && r->str != nullptr) o_.text.assign(r->str, r->len);
@@ -60,7 +62,7 @@ class Record final : public RedisCommand {
 TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
   testing::RedisServer redis;
   asio::io_context io;
-  RedisConnOptions o{redis.socket(), 0, "", 0, 300ms, {}, ""};
+  RedisConnOptions o{redis.socket(), 0, "", 0, 300ms, ""};
   RedisCounters counters;
   RedisHealth health;
   RedisAsyncConn conn(io, o, counters, health);
@@ -86,26 +88,59 @@ TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
   EXPECT_EQ(counters.timeouts.load(), 1u);
   redis.Resume();
 
-  // A slow answer is no refused connection: the next command connects again at once, and
-  // the late write shows it did land on the server (once the server has read it).
+  // A server that did not answer is not connected to again at once: a command within the
+  // back-off (50 ms) fails unsent. After it a new connection is made, and the late write shows
+  // it did land on the server (once the server has read it).
+  Outcome early;
+  const bool within_backoff = std::chrono::steady_clock::now() - a.at < 25ms;
+  conn.Send({"GET", "k"}, std::make_unique<Record>(early));
+  ASSERT_TRUE(RunUntil(io, [&] { return early.done; }));
+  if (within_backoff) {
+    EXPECT_FALSE(early.sent) << "a new connection within the back-off after a timeout";
+  }
   Outcome again;
-  bool first_try = true;
   ASSERT_TRUE(RunUntil(io, [&] {
     if (again.done && again.answered && again.text == "late") return true;
-    if (again.done || first_try) {
-      if (first_try) {
-        conn.Send({"GET", "k"}, std::make_unique<Record>(again));
-        first_try = false;
-        return false;
-      }
-      EXPECT_TRUE(again.sent) << "sent at once, with no back-off after a timeout";
+    if (again.done || !again.at.time_since_epoch().count()) {
       again = {};
+      again.at = std::chrono::steady_clock::now();  // marks it sent
       conn.Send({"GET", "k"}, std::make_unique<Record>(again));
     }
     return false;
   }));
   EXPECT_EQ(again.text, "late");
   EXPECT_EQ(counters.connects.load(), 2u);
+}
+
+// A refused AUTH or SELECT stops the connection before any command runs: nothing runs
+// unauthenticated or in database 0 in place of the one configured.
+TEST(RedisAsyncConnTest, NoCommandRunsBeforeAuthAndSelectSucceed) {
+  testing::RedisServer redis;
+  const struct {
+    const char* name;
+    std::string password;
+    int64_t db;
+    bool runs;
+  } cases[] = {
+      {"a password the server does not take", "secret", 0, false},
+      {"a database the server does not have", "", 100000, false},
+      {"a database it has", "", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RedisConnOptions o{redis.socket(), 0, c.password, c.db, 5s, "korvu-test"};
+    RedisCounters counters;
+    RedisHealth health;
+    RedisAsyncConn conn(io, o, counters, health);
+    Outcome set, get;
+    conn.Send({"SET", "gated", c.name}, std::make_unique<Record>(set));
+    conn.Send({"GET", "gated"}, std::make_unique<Record>(get));
+    ASSERT_TRUE(RunUntil(io, [&] { return set.done && get.done; }));
+    EXPECT_EQ(set.sent, c.runs);
+    EXPECT_EQ(get.text, c.runs ? c.name : "");
+    EXPECT_EQ(testing::AskRedis(redis, {"GET", "gated"}), "(nil)") << "nothing landed in database 0";
+  }
 }
 
 TEST(RedisAsyncConnTest, CommandsAreFormattedInTheProtocol) {
@@ -135,7 +170,7 @@ TEST(RedisAsyncConnTest, CommandsAreFormattedInTheProtocol) {
 TEST(RedisAsyncConnTest, RepliesLargerThanAReadComeBackWhole) {
   testing::RedisServer redis;
   asio::io_context io;
-  RedisConnOptions o{redis.socket(), 0, "", 0, 5s, {}, ""};
+  RedisConnOptions o{redis.socket(), 0, "", 0, 5s, ""};
   RedisCounters counters;
   RedisHealth health;
   RedisAsyncConn conn(io, o, counters, health);
