@@ -34,6 +34,44 @@ const freeOnScreen = (page) => page.$eval('#free', (e) => (e.hidden ? 0 : Number
 const unsure =
   /^The game could not confirm whether this spin was played\. The credit shown is what the server holds now; if it was played, its result is in the credit\.$/;
 
+// Clicks `selector`; the spin it causes is answered `err`, after it reached the server and was
+// played there when `reaches`. Returns the keys it was sent under, the server's own reply
+// (when it reached it) and the game info the page read once it was refused.
+async function spinAnswered(page, selector, err, reaches) {
+  const keys = [];
+  let played = null;
+  await page.route('**/korvu/slot/spin', async (route) => {
+    keys.push(route.request().headers()['idempotency-key']);
+    if (reaches) played = decode('slot.SpinRet', await (await route.fetch()).body());
+    await route.fulfill({
+      status: 200,
+      contentType: 'application/x-protobuf',
+      body: Buffer.from(encode('slot.SpinRet', { err })),
+    });
+  });
+  const readAgain = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
+  await page.click(selector);
+  const { message: read } = await readAgain;
+  await page.waitForFunction(() => document.querySelector('#notice').dataset.kind === 'warn');
+  await waitIdle(page);
+  await page.unroute('**/korvu/slot/spin');
+  return { keys, played, read };
+}
+
+// The next click plays as usual, under a key of its own, from the credit `held`; a free game
+// it wins is played out, so that what follows starts from a paid spin.
+async function playsOnFrom(page, held, bet, oldKey, name) {
+  const keyed = page.waitForRequest('**/korvu/slot/spin');
+  const { message: ret } = await spinBy(page);
+  assert.notEqual((await keyed).headers()['idempotency-key'], oldKey, name);
+  assert.equal(ret.err, '', name);
+  const win = jsonOfBytes(ret.spinList).si.at(-1).totalWinGold;
+  assert.equal(ret.balance, round9(held - bet + win), `${name}: one bet charged`);
+  await expectScreenShows(page, ret);
+  for (let last = ret; last.free > 0; ) last = (await spinBy(page)).message;
+  if (await page.isVisible('#recap')) await page.click('#recap-close');
+}
+
 describe('the KORVU page when the store could not settle a request', () => {
   test('a spin refused as busy or unknown is explained, and the credit shown is the one the server holds', async () => {
     // The store's refusals as the server words them. `reaches`: the spin gets to the server
@@ -53,24 +91,7 @@ describe('the KORVU page when the store could not settle a request', () => {
       const { player: p, info } = await open(page, server, 'speed=0.05&heartbeat=300');
       for (const c of cases) {
         const before = { board: await boardOnScreen(page), credit: await creditOnScreen(page) };
-        const keys = [];
-        let played = null;
-        await page.route('**/korvu/slot/spin', async (route) => {
-          keys.push(route.request().headers()['idempotency-key']);
-          if (c.reaches) played = decode('slot.SpinRet', await (await route.fetch()).body());
-          await route.fulfill({
-            status: 200,
-            contentType: 'application/x-protobuf',
-            body: Buffer.from(encode('slot.SpinRet', { err: c.err })),
-          });
-        });
-        const readAgain = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
-        await page.click('#spin');
-        const { message: read } = await readAgain;
-        await page.waitForFunction(() => document.querySelector('#notice').dataset.kind === 'warn');
-        await waitIdle(page);
-        await page.unroute('**/korvu/slot/spin');
-
+        const { keys, played, read } = await spinAnswered(page, '#spin', c.err, c.reaches);
         assert.equal(keys.length, 1, `${c.name}: sent once, never repeated by itself`);
         assert.match(await page.textContent('#notice'), c.says, c.name);
         if (c === cases[0]) await screenshot(page, 'store-refusals-busy');
@@ -92,20 +113,10 @@ describe('the KORVU page when the store could not settle a request', () => {
         assert.deepEqual(await boardOnScreen(page), before.board, `${c.name}: no board the page was not sent`);
         assert.equal(await page.$$eval('#lines-list li', (els) => els.length), 0, c.name);
 
-        // A free game the unconfirmed spin started is shown, and the next click plays it.
+        // A free game the unconfirmed spin started is shown (the next test plays one on).
         if (c.reaches) assert.equal(await freeOnScreen(page), played.free, `${c.name}: free spins`);
         if (c.reaches && played.free > 0) continue;
-        // The next click plays as usual, under a key of its own, from the credit held.
-        const keyed = page.waitForRequest('**/korvu/slot/spin');
-        const { message: ret } = await spinBy(page);
-        assert.notEqual((await keyed).headers()['idempotency-key'], keys[0], c.name);
-        assert.equal(ret.err, '', c.name);
-        const win = jsonOfBytes(ret.spinList).si.at(-1).totalWinGold;
-        assert.equal(ret.balance, round9(held - info.bet + win), `${c.name}: one bet charged`);
-        await expectScreenShows(page, ret);
-        // A free game won meanwhile is played out, so that the next case starts from a paid spin.
-        for (let last = ret; last.free > 0; ) last = (await spinBy(page)).message;
-        if (await page.isVisible('#recap')) await page.click('#recap-close');
+        await playsOnFrom(page, held, info.bet, keys[0], c.name);
       }
     });
   });
@@ -168,21 +179,7 @@ describe('the KORVU page when the store could not settle a request', () => {
       const { player: p, info } = await open(page, server, 'speed=0.02&heartbeat=300');
       // The spin that pays for the feature is played by the server; the page is told that
       // its outcome is unknown.
-      let played = null;
-      await page.route('**/korvu/slot/spin', async (route) => {
-        played ??= decode('slot.SpinRet', await (await route.fetch()).body());
-        await route.fulfill({
-          status: 200,
-          contentType: 'application/x-protobuf',
-          body: Buffer.from(encode('slot.SpinRet', { err: 'server.unknown' })),
-        });
-      });
-      const readAgain = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
-      await page.click('#buy');
-      await readAgain;
-      await page.waitForFunction(() => document.querySelector('#notice').dataset.kind === 'warn');
-      await waitIdle(page);
-      await page.unroute('**/korvu/slot/spin');
+      const { played } = await spinAnswered(page, '#buy', 'server.unknown', true);
       assert.match(await page.textContent('#notice'), unsure);
       assert.equal(played.err, '');
       assert.ok(played.free > 0, 'the paid purchase started free spins');
