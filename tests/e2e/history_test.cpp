@@ -1,6 +1,7 @@
 // The player's last games read back over /korvu/slot/history: they show every step exactly as
 // the spin replies showed it (paid spins, a free game won in play, a bought feature), with
-// either store, across a kill -9 restart with Redis and across two instances sharing Redis.
+// either store, across a kill -9 restart with Redis, across two instances sharing Redis, and
+// across a restart of Redis itself from its append-only file.
 // Order ids stay unique under many pipelined spins of one player.
 #include <gtest/gtest.h>
 
@@ -60,6 +61,7 @@ class Servers {
     }
   }
   HttpClient& Next() { return *clients_[turn_++ % clients_.size()]; }
+  testing::RedisServer& redis() { return *redis_; }
   // Ends the first instance with SIGKILL and starts it again on the same store.
   void KillAndRestart() {
     clients_[0].reset();
@@ -203,6 +205,45 @@ TEST(HistoryE2E, ShowsWhatTheRepliesShowedWithEitherStore) {
     ASSERT_EQ(two.games_size(), 2);
     EXPECT_EQ(two.games(0).kind(), 1) << "newest first: the bought feature";
     EXPECT_EQ(p.History(11).games_size(), 10) << "above 10 means 10";
+  }
+}
+
+// Redis killed and started again on its append-only file: the history reads back exactly as
+// before, and the next game goes in front of it.
+TEST(HistoryE2E, ReadsTheSameAcrossARedisRestart) {
+  Servers servers(Stores::kRedis);
+  Recorder p(servers);
+  // A bought feature played out, then paid spins (free games they win played out) until
+  // more games were played than the history keeps.
+  auto play_free = [&](slot::SpinRet r, double bet, int32_t type) {
+    while (r.free() > 0) r = p.Spin(bet, type, 0);
+  };
+  p.Buy(2);
+  play_free(p.Spin(2, 2, 200), 2, 3);
+  while (p.games().size() < 11) play_free(p.Spin(1, 0, 1), 1, 1);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const slot::HistoryRet before = p.History(0);
+  ExpectHistoryShows(before, p.games());
+  ASSERT_EQ(before.games_size(), 10);
+
+  servers.redis().Kill();
+  servers.redis().Start();
+  // The store's connection is found broken and made again; until then the history is
+  // refused as busy.
+  slot::HistoryRet after;
+  ASSERT_TRUE(Eventually([&] {
+    after = p.History(0);
+    return after.err() != "server.busy";
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(after.SerializeAsString(), before.SerializeAsString()) << "the same history, byte for byte";
+  ExpectHistoryShows(after, p.games());
+
+  play_free(p.Spin(1, 0, 1), 1, 1);
+  const slot::HistoryRet next = p.History(0);
+  ExpectHistoryShows(next, p.games());
+  ASSERT_EQ(next.games_size(), 10);
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(next.games(i).SerializeAsString(), before.games(i - 1).SerializeAsString()) << "game " << i;
   }
 }
 

@@ -1,13 +1,16 @@
 // Answers that never guess: the server with its sessions in a real redis-server, reached
 // through a proxy that holds bytes back past the command time limit. Every reply shows what
 // Redis holds (the stored outcome, or nothing stored), a request repeated under its
-// Idempotency-Key is settled once, versions stay exact past 2^53, and lost scripts (a flushed
+// Idempotency-Key is settled once, a stop settles a held save before it ends, versions stay exact past 2^53, and lost scripts (a flushed
 // cache, a restarted Redis) are loaded again.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +160,69 @@ TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
     ExpectAnswersAgree(c, redis, p, first, key);
   }
   EXPECT_NE(server.Stdout().find("session save unsettled"), std::string::npos);
+}
+
+// SIGTERM while the proxy holds a spin's save: the stop waits until that save is settled (its
+// late reply read, or the fence finding that it never ran) and answers the client with what
+// happened; the server exits 0; Redis holds what the client was told, and asking again under
+// the key at a new server agrees with it.
+TEST(RedisExact, SigtermWhileASaveIsHeldAnswersWhatWasStored) {
+  testing::RedisServer redis;
+  DelayProxy proxy(redis.socket());
+  const std::string save_sha = AskRedis(redis, {"SCRIPT", "LOAD", player::RedisStore::SaveScriptText()});
+  ASSERT_EQ(save_sha.size(), 40u);
+  const struct {
+    const char* name;
+    DelayProxy::Hold hold;
+    const char* err;  // what the reply says unless the machine stalls for seconds
+  } cases[] = {
+      {"save held: fenced, nothing charged", DelayProxy::Hold::kRequest, "server.busy"},
+      {"save's reply held: it landed", DelayProxy::Hold::kReply, ""},
+  };
+  int armed = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerProcess server;
+    // Commands time out after 1 s; a late save may take 2 s more to settle, well inside the
+    // drain's 10 s.
+    server.Start(StoreConfig(server, "redis", proxy.addr(), 1000, 2000));
+    ASSERT_TRUE(server.WaitReady());
+    const Player p = SignIn(server.client());
+    ASSERT_EQ(Credit(server.client(), p), 100000);
+    const std::string key = "stop-" + std::to_string(armed);
+    proxy.Arm(save_sha, tc.hold, std::chrono::milliseconds(5000));
+    HttpReply first;
+    Clock::time_point answered{};
+    std::thread client([&] {
+      ClientThread([&] {
+        HttpClient own(server.port());
+        first = PostSpin(own, p, 50, key);
+        answered = Clock::now();
+      });
+    });
+    const bool held = Eventually([&] { return proxy.Triggered() == armed + 1; });
+    const auto signalled = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    client.join();
+    ASSERT_TRUE(held) << "the save passed the proxy";
+    ++armed;
+    EXPECT_GT(answered, signalled) << "the reply came during the stop";
+    EXPECT_EQ(first.status, 200);
+    ASSERT_FALSE(first.body.empty()) << "the spin was answered";
+    EXPECT_EQ(Parse<slot::SpinRet>(first.body).err(), tc.err);
+    const int status = server.WaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(server.Stdout().find("received SIGTERM: stopping"), std::string::npos);
+    ASSERT_TRUE(proxy.WaitPassedOn(std::chrono::seconds(30)));
+
+    // Everything held has reached Redis; another server, straight to it, finds what the
+    // client was told.
+    ServerProcess next;
+    next.Start(StoreConfig(next, "redis", redis.addr()));
+    ASSERT_TRUE(next.WaitReady());
+    ExpectAnswersAgree(next.client(), redis, p, first, key);
+  }
 }
 
 // Versions are decimal texts compared in Lua and counted in C++: past 10^14 (where Lua's

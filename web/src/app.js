@@ -216,8 +216,25 @@ function applyInfo(info, withBets) {
 }
 
 async function refreshCredit() {
-  applyInfo(await client.getInfo(), false);
+  const info = await client.getInfo();
+  applyInfo(info, false);
+  followFreeGame(info);
   state.stale = false;
+}
+
+// A spin whose outcome the server could not confirm may have been played after all, and may
+// have started a free game: go on from the free spins the server holds. A bought feature is
+// always played as a free game, so while one runs no purchase is pending.
+function followFreeGame(info) {
+  const free = info.freeSpCount > 0 ? info.freeSpCount : 0;
+  if (free === state.free) return;
+  if (state.free === 0) {
+    Object.assign(state, { freeAwarded: free, freePlayed: 0, freeWin: 0, pendingBuys: 0 });
+    state.freeStart = null;
+  }
+  state.free = free;
+  state.held = new Map();
+  board.markHeld(state.held);
 }
 
 // Starts playing as the signed-in player whose state `info` is.

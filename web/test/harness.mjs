@@ -51,23 +51,64 @@ export const jsonOfBytes = (bytes) => JSON.parse(Buffer.from(bytes).toString('ut
 
 // ---- the server -----------------------------------------------------------------------
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// The address the page and the tests use: a listener of the harness's own on a port the kernel
+// chose (port 0), held for the test's whole life, that relays each connection to the server
+// process of the moment. The server asks the kernel for its own port too and reports it in its
+// ready file. No port is ever picked, let go and handed on, where another process could take
+// it meanwhile; and a restart keeps the page's address while the process behind it changes.
+class Front {
+  constructor() {
+    this.target = 0; // the server's port; 0 while no server runs
+    this.sockets = new Set();
+    this.listener = net.createServer((client) => this.relay(client));
+  }
+
+  open() {
+    return new Promise((resolve, reject) => {
+      this.listener.once('error', reject);
+      this.listener.listen(0, '127.0.0.1', () => resolve(this.listener.address().port));
     });
-  });
+  }
+
+  // Bytes both ways; an end is passed on as an end (so that a reply is never cut short), an
+  // error or a close as a close.
+  relay(client) {
+    if (!this.target) return client.destroy();
+    const upstream = net.connect(this.target, '127.0.0.1');
+    for (const s of [client, upstream]) this.sockets.add(s);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const drop = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.once('error', drop);
+    upstream.once('error', drop);
+    client.once('close', () => {
+      this.sockets.delete(client);
+      upstream.destroy();
+    });
+    upstream.once('close', () => {
+      this.sockets.delete(upstream);
+      client.end();
+    });
+  }
+
+  close() {
+    this.target = 0;
+    for (const s of this.sockets) s.destroy();
+    return new Promise((resolve) => this.listener.close(() => resolve()));
+  }
 }
 
-// The process id in a server's ready file ("<pid> <port> <admin port>"), or 0.
-function readyPid(path) {
+// The process id and game port in a server's ready file ("<pid> <port> <admin port>"), or
+// zeros while there is none.
+function readyFile(path) {
   try {
-    return Number.parseInt(readFileSync(path, 'utf8').split(' ')[0], 10) || 0;
+    const [pid, port] = readFileSync(path, 'utf8').split(' ').map((f) => Number.parseInt(f, 10) || 0);
+    return { pid, port };
   } catch {
-    return 0;
+    return { pid: 0, port: 0 };
   }
 }
 
@@ -95,7 +136,10 @@ export class KorvuServer {
     if (!existsSync(serverBin)) throw new Error(`no server binary at ${serverBin}: build korvu-server first`);
     if (!existsSync(join(webRoot, 'index.html')))
       throw new Error(`no page in ${webRoot}: run node build.mjs first`);
-    this.port ??= await freePort();
+    if (!this.front) {
+      this.front = new Front();
+      this.port = await this.front.open();
+    }
     this.dir = mkdtempSync(join(tmpdir(), 'korvu-browser-'));
     mkdirSync(join(this.dir, 'conf'));
     mkdirSync(join(this.dir, 'run', 'bin'), { recursive: true });
@@ -113,7 +157,7 @@ export class KorvuServer {
         '  Level: info',
         'KORVU:',
         '  Server:',
-        `    Listen: 127.0.0.1:${this.port}`,
+        '    Listen: 127.0.0.1:0',
         '    Name: browser-test',
         `    WebRoot: ${webRoot}`,
         ...(market ? [`  Market: ${market}`] : []),
@@ -128,15 +172,19 @@ export class KorvuServer {
       env: { ...process.env, KORVU_READY_FILE: ready },
     });
     this.exited = new Promise((resolve) => this.process.once('exit', (code, signal) => resolve({ code, signal })));
-    // Ready once this very process reports that it listens, and its port accepts.
+    // Ready once this very process reports the port it listens on, and that port accepts.
     const deadline = Date.now() + 20000;
     while (Date.now() < deadline) {
       if (this.process.exitCode !== null || this.process.signalCode !== null)
         throw new Error(`the server exited:\n${this.log()}`);
-      if (readyPid(ready) === this.process.pid && (await canConnect(this.port))) return this;
+      const { pid, port } = readyFile(ready);
+      if (pid === this.process.pid && port && (await canConnect(port))) {
+        this.front.target = port;
+        return this;
+      }
       await new Promise((r) => setTimeout(r, 30));
     }
-    throw new Error(`the server did not listen on ${this.port}:\n${this.log()}`);
+    throw new Error(`the server did not report that it listens:\n${this.log()}`);
   }
 
   get url() {
@@ -153,9 +201,20 @@ export class KorvuServer {
 
   // Stops the server as an operator does (SIGTERM) and throws unless it had kept running
   // until then, ended with status 0 within the limit, and reported no sanitizer finding.
+  // Then lets the page's address go.
   async stop() {
+    try {
+      await this.stopProcess();
+    } finally {
+      await this.front?.close();
+      this.front = null;
+    }
+  }
+
+  async stopProcess() {
     const proc = this.process;
     this.process = null;
+    if (this.front) this.front.target = 0;
     if (!proc) return;
     let fault = '';
     if (proc.exitCode !== null || proc.signalCode !== null) {
@@ -180,9 +239,9 @@ export class KorvuServer {
     if (fault) throw new Error(`${fault}\n${log}`);
   }
 
-  // A new process on the same port: every session and token of the old one is gone.
+  // A new process behind the same address: every session and token of the old one is gone.
   async restart() {
-    await this.stop();
+    await this.stopProcess();
     return this.start();
   }
 

@@ -2,104 +2,20 @@
 // the server replied. Each test leaves a screenshot in build/browser-artifacts/ and fails on
 // any console error of the page.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  KorvuServer,
-  artifacts,
   boardOnScreen,
   creditOnScreen,
   dollars,
   jsonOfBytes,
-  launchBrowser,
   nextReply,
-  openPage,
   round9,
   screenshot,
   waitIdle,
 } from './harness.mjs';
+import { expectScreenShows, open, spinBy, useBrowser, withPage } from './playing.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-// Runs `body` with a fresh server and page; always saves the screenshot and checks the
-// console, also when the body failed.
-// options.expectedErrors: console errors the test causes on purpose (Chromium reports a
-// failed request as one).
-async function withPage(name, options, body) {
-  const server = await new KorvuServer().start();
-  const { context, page, errors } = await openPage(browser, options.context);
-  try {
-    await body({ server, page });
-  } finally {
-    await screenshot(page, name, options.screenshot).catch(() => {});
-    writeFileSync(join(artifacts, `${name}.server.log`), server.log());
-    await context.close();
-    await server.stop();
-  }
-  const expected = options.expectedErrors || [];
-  assert.deepEqual(
-    errors.filter((e) => !expected.some((re) => re.test(e))),
-    [],
-    'the page logged errors',
-  );
-}
-
-// Signs in by opening the page; returns the sign-in and game-info replies it received.
-async function open(page, server, query = 'speed=0.05') {
-  const auth = nextReply(page, '/auth/auth', 'auth2.AuthRet');
-  const info = nextReply(page, '/korvu/slot/getInfo', 'slot.GetInfoRet');
-  await page.goto(`${server.url}/?${query}`);
-  const [a, i] = await Promise.all([auth, info]);
-  await waitIdle(page);
-  return { player: { uid: a.message.user.uid, token: a.message.token }, info: i.message };
-}
-
-// Clicks `selector` and returns the decoded spin reply it caused, once the reels stopped.
-async function spinBy(page, selector = '#spin') {
-  const reply = nextReply(page, '/korvu/slot/spin', 'slot.SpinRet');
-  await page.click(selector);
-  const r = await reply;
-  await waitIdle(page);
-  return r;
-}
-
-// Everything the page shows of a played spin equals the reply.
-async function expectScreenShows(page, ret) {
-  const image = jsonOfBytes(ret.spinList).si.at(-1);
-  assert.deepEqual(await boardOnScreen(page), image.cards, 'board');
-  assert.equal(await creditOnScreen(page), ret.balance, 'credit');
-  assert.equal(await page.textContent('#credit'), dollars(ret.balance));
-  const lines = await page.$$eval('#lines-list li', (els) =>
-    els.map((e) => [Number(e.dataset.line), Number(e.dataset.amount)]),
-  );
-  assert.deepEqual(
-    lines,
-    image.winCombo.map((c) => [c.line, round9(c.winGold * c.mul)]),
-    'winning lines listed',
-  );
-  const drawn = await page.$$eval('#board svg g', (els) =>
-    els.map((e) => [Number(e.dataset.line), e.querySelector('.amount').textContent]),
-  );
-  assert.deepEqual(
-    drawn,
-    image.winCombo.map((c) => [c.line, dollars(round9(c.winGold * c.mul))]),
-    'winning lines drawn',
-  );
-  const winCells = await page.$$eval('#board .cell.win', (els) =>
-    els.map((e) => `${e.dataset.x},${e.dataset.y}`).sort(),
-  );
-  assert.deepEqual(winCells, image.winCards.map(([x, y]) => `${x},${y}`).sort(), 'winning cells');
-  const freeLeft = await page.$eval('#free', (e) => (e.hidden ? 0 : Number(e.dataset.left)));
-  assert.equal(freeLeft, ret.free, 'free spins left');
-  return image;
-}
+useBrowser();
 
 async function closeRecapIfShown(page) {
   if (await page.isVisible('#recap')) await page.click('#recap-close');
