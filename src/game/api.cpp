@@ -136,11 +136,7 @@ void Api::AuthAsync(const util::Headers& /*headers*/, const auth2::AuthReq& req,
     t.token = NewToken();
     t.api.store_.NextUidAsync({&AuthTask::OnUid, &t});
   };
-  if (store_.CompletesInline()) {
-    AuthTask t(*this, Route::kAuth, "auth", req, done);
-    return run(t);
-  }
-  run(*new AuthTask(*this, Route::kAuth, "auth", req, done));
+  Launch<AuthTask>(run, Route::kAuth, "auth", req, done);
 }
 
 bool Api::Identify(Caller& c, const util::Headers& headers, Route route, const char* uid_error,
@@ -269,11 +265,7 @@ void Api::GetInfoAsync(const util::Headers& headers, const slot::GetInfoReq& req
   auto run = [&](InfoTask& t) {
     Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kWithValues, false, player::SessionStore::Parts::kCells);
   };
-  if (store_.CompletesInline()) {
-    InfoTask t(*this, Route::kGetInfo, "getInfo", req, done);
-    return run(t);
-  }
-  run(*new InfoTask(*this, Route::kGetInfo, "getInfo", req, done));
+  Launch<InfoTask>(run, Route::kGetInfo, "getInfo", req, done);
 }
 
 // The heartbeat: a successful identification is the lookup that keeps the session alive.
@@ -296,11 +288,7 @@ void Api::HeartAsync(const util::Headers& headers, const slot::HeartReq& req, Do
   auto run = [&](HeartTask& t) {
     Start(t, headers, "Spin uid error \n", GameTypeCheck::kNone, false, player::SessionStore::Parts::kNone);
   };
-  if (store_.CompletesInline()) {
-    HeartTask t(*this, Route::kHeart, "heart", req, done);
-    return run(t);
-  }
-  run(*new HeartTask(*this, Route::kHeart, "heart", req, done));
+  Launch<HeartTask>(run, Route::kHeart, "heart", req, done);
 }
 
 }  // namespace korvu::game

@@ -150,6 +150,10 @@ class Api {
                 GameTypeCheck check, bool keyed);
   // One request between its steps (see api_tasks.cpp).
   struct Task;
+  // Starts a request's task of type T with `run`; the one way every route starts (see
+  // api_tasks.h).
+  template <typename T, typename Run, typename... Args>
+  void Launch(Run run, Args&&... args);
   template <typename Req, typename Ret>
   struct RouteTask;
   struct InfoTask;

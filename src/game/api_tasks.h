@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "game/api.h"
 
@@ -74,5 +75,18 @@ struct Api::RouteTask : Api::Task {
   std::optional<Req> owned;
   std::string fixed;  // bytes of a kept reply, sent in place of the message
 };
+
+// Every route runs one asynchronous shape: a task that answers through its completion. With a
+// store that completes inline, every step ends before the call returns, so the task lives on
+// this stack and costs no allocation; otherwise it lives on the heap and ends itself once it
+// has answered.
+template <typename T, typename Run, typename... Args>
+void Api::Launch(Run run, Args&&... args) {
+  if (store_.CompletesInline()) {
+    T t(*this, std::forward<Args>(args)...);
+    return run(t);
+  }
+  run(*new T(*this, std::forward<Args>(args)...));
+}
 
 }  // namespace korvu::game

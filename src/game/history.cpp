@@ -66,11 +66,7 @@ struct Api::HistoryTask final : RouteTask<slot::HistoryReq, slot::HistoryRet> {
 
 void Api::HistoryAsync(const util::Headers& headers, const slot::HistoryReq& req, Done<slot::HistoryRet> done) {
   auto run = [&](HistoryTask& t) { Start(t, headers, "History uid error \n", GameTypeCheck::kPlain, false); };
-  if (store_.CompletesInline()) {
-    HistoryTask t(*this, Route::kHistory, "history", req, done);
-    return run(t);
-  }
-  run(*new HistoryTask(*this, Route::kHistory, "history", req, done));
+  Launch<HistoryTask>(run, Route::kHistory, "history", req, done);
 }
 
 }  // namespace korvu::game

@@ -144,11 +144,7 @@ struct Api::SpinTask final : RouteTask<slot::SpinReq, slot::SpinRet> {
 void Api::SpinAsync(const util::Headers& headers, const slot::SpinReq& req, Done<slot::SpinRet> done) {
   // The game type is not checked here: the spin works on the session the header names.
   auto run = [&](SpinTask& t) { Start(t, headers, "Spin uid error \n", GameTypeCheck::kNone, true); };
-  if (store_.CompletesInline()) {
-    SpinTask t(*this, Route::kSpin, "spin", req, done);
-    return run(t);
-  }
-  run(*new SpinTask(*this, Route::kSpin, "spin", req, done));
+  Launch<SpinTask>(run, Route::kSpin, "spin", req, done);
 }
 
 std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, SpinWork& work) {
@@ -325,11 +321,7 @@ void Api::BuyFreeAsync(const util::Headers& headers, const slot::BuyFreeReq& req
   auto run = [&](BuyTask& t) {
     Start(t, headers, "uid error \n", GameTypeCheck::kPlain, true, player::SessionStore::Parts::kCells);
   };
-  if (store_.CompletesInline()) {
-    BuyTask t(*this, Route::kBuyFree, "buyFree", req, done);
-    return run(t);
-  }
-  run(*new BuyTask(*this, Route::kBuyFree, "buyFree", req, done));
+  Launch<BuyTask>(run, Route::kBuyFree, "buyFree", req, done);
 }
 
 // The free-round info: the session is looked up once only; this request changes nothing.
@@ -363,11 +355,7 @@ void Api::GetFreeInfoAsync(const util::Headers& headers, const slot::GetFreeInfo
   auto run = [&](FreeInfoTask& t) {
     Start(t, headers, "GetInfo uid error \n", GameTypeCheck::kPlain, false, player::SessionStore::Parts::kCells);
   };
-  if (store_.CompletesInline()) {
-    FreeInfoTask t(*this, Route::kGetFreeInfo, "getFreeInfo", req, done);
-    return run(t);
-  }
-  run(*new FreeInfoTask(*this, Route::kGetFreeInfo, "getFreeInfo", req, done));
+  Launch<FreeInfoTask>(run, Route::kGetFreeInfo, "getFreeInfo", req, done);
 }
 
 }  // namespace korvu::game

@@ -65,34 +65,37 @@ void Encode(Ret* ret, std::string& fixed, std::string& body) {
   }
 }
 
-// A completion for a caller that cannot be finished later: it waits, on its own thread, for
-// a store that does not complete inline.
-template <typename Ret>
-struct Inline {
-  explicit Inline(std::string* b) : body(b) {}
-  std::string* body;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });  // the store's every step has a deadline
+// The reply's place for a caller without a connection to finish it later (tools, tests):
+// the adapter waits for it on its own thread. Finished inline with the memory store.
+class WaitHere final : public Deferred {
+ public:
+  explicit WaitHere(std::string& body) : body_(body) {}
+  std::string& Body() override { return body_; }
+  void Expect() override {}
+  void Finish() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
   }
+  void Abandon() override { Finish(); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });  // the store's every step has a deadline
+  }
+
+ private:
+  std::string& body_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
-template <typename Ret, bool kLater>
+// Every handler answers through a Deferred: the connection's, or one the adapter waits on.
+template <typename Ret>
 void Complete(void* ctx, Ret* ret, std::string& fixed) {
-  if constexpr (kLater) {
-    auto* later = static_cast<Deferred*>(ctx);
-    Encode(ret, fixed, later->Body());
-    later->Finish();
-  } else {
-    auto* here = static_cast<Inline<Ret>*>(ctx);
-    Encode(ret, fixed, *here->body);
-    std::lock_guard<std::mutex> lock(here->mu);
-    here->done = true;
-    here->cv.notify_all();
-  }
+  auto* later = static_cast<Deferred*>(ctx);
+  Encode(ret, fixed, later->Body());
+  later->Finish();
 }
 
 template <typename Req, typename Ret, FailureStyle kStyle, typename Handler>
@@ -130,10 +133,10 @@ Adapter MakeAdapter(util::Metrics::Route route, Handler handler) {
     // the store's loop, when the connection writes the reply.
     if (r.later != nullptr) {
       r.later->Expect();
-      return handler(r, req, game::Api::Done<Ret>{&Complete<Ret, true>, r.later});
+      return handler(r, req, game::Api::Done<Ret>{&Complete<Ret>, r.later});
     }
-    Inline<Ret> here(&body);
-    handler(r, req, game::Api::Done<Ret>{&Complete<Ret, false>, &here});
+    WaitHere here(body);
+    handler(r, req, game::Api::Done<Ret>{&Complete<Ret>, &here});
     here.Wait();
   };
 }
