@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -90,7 +91,8 @@ TEST(AuditAcrossInstances, ChainsRunThroughEveryJournal) {
 }
 
 // Starts an instance "e2e-a" on `redis`, has `players` spin through it until 300 spins are
-// answered, then kills it (kill -9) with spins under way.
+// answered, then kills it (kill -9) with spins under way. Only the kill may end a client's
+// connection or leave a spin unanswered: anything of that kind before it fails the test.
 std::unique_ptr<ServerProcess> SpinThenKill(const testing::RedisServer& redis, std::vector<Player>& players) {
   auto a = std::make_unique<ServerProcess>();
   a->Start(Config(*a, redis, "e2e-a"));
@@ -99,24 +101,38 @@ std::unique_ptr<ServerProcess> SpinThenKill(const testing::RedisServer& redis, s
     for (int i = 0; i < 6; ++i) players.push_back(SignIn(a->client()));
   }
   std::atomic<int> answered{0};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, killing{false};
+  std::mutex mu;
+  std::vector<std::string> before_kill;  // what went wrong while the instance still lived
+  auto note = [&](const std::string& what) {
+    if (killing.load()) return;  // the kill may have caused it
+    std::lock_guard<std::mutex> lock(mu);
+    before_kill.push_back(what);
+  };
   std::vector<std::thread> threads;
   for (const Player& p : players) {
     threads.emplace_back([&, p, port = a->port()] {
       try {
         HttpClient c(port, std::chrono::seconds(10));
         while (!stop.load()) {
-          if (const auto r = Spin(c, p, 1); r.err().empty() && !r.orderid().empty()) answered.fetch_add(1);
+          const auto r = Spin(c, p, 1);
+          if (r.err().empty() && !r.orderid().empty()) {
+            answered.fetch_add(1);
+          } else {
+            note(p.uid + ": spin answered \"" + r.err() + "\" without an order id");
+          }
         }
-      } catch (const std::exception&) {
-        // The kill ends the connection.
+      } catch (const std::exception& e) {
+        note(p.uid + ": " + e.what());
       }
     });
   }
   EXPECT_TRUE(Eventually([&] { return answered.load() >= 300; }, std::chrono::seconds(60)));
+  killing.store(true);
   a->Kill();
   stop.store(true);
   for (auto& t : threads) t.join();
+  for (const std::string& what : before_kill) ADD_FAILURE() << "before the kill: " << what;
   return a;
 }
 

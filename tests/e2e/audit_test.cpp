@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "game_model.h"
 #include "audit_tool.h"
 #include "server_fixture.h"
+#include "support/refusing_port.h"
 
 namespace korvu::e2e {
 namespace {
@@ -92,29 +94,53 @@ TEST(AuditTrail, ARestartedServerNeverHandsOutAUidItsJournalHolds) {
   EXPECT_NE(ok.out.find("ok: 6 records, 6 players"), std::string::npos) << ok.out;
 }
 
-// The journal's counts are on /metrics while it is set.
+// The journal's counts are on /metrics while it is set: once the steps played have been
+// written, each count is the number played, nothing waits and nothing failed.
 TEST(AuditTrail, CountsOnMetrics) {
   ServerProcess server;
-  server.Start(AuditConfig(server, "    File: " + server.root() + "/audit.jsonl\n"));
+  const std::string journal = server.root() + "/audit.jsonl";
+  server.Start(AuditConfig(server, "    File: " + journal + "\n"));
   ASSERT_TRUE(server.WaitReady());
-  HttpClient admin(server.admin_port());
-  const std::string scrape = admin.Send("GET", "/metrics", "").body;
-  for (const char* sample : {"korvu_audit_queued{destination=\"file\"} 0\n", "korvu_audit_refusals_total 0\n",
-                             "korvu_audit_written_total{destination=\"file\"}",
-                             "korvu_audit_write_failures_total{destination=\"file\"} 0\n"}) {
-    EXPECT_NE(scrape.find(sample), std::string::npos) << sample;
+  HttpClient& c = server.client();
+  Game a(c, SignIn(c)), b(c, SignIn(c));
+  constexpr int kSteps = 2 * 7;
+  for (int i = 0; i < kSteps / 2; ++i) {
+    a.Spin(1);
+    b.Spin(2);
   }
+  EXPECT_EQ(a.problems() + b.problems(), "");
+  HttpClient admin(server.admin_port());
+  const std::string played = std::to_string(kSteps);
+  const std::vector<std::string> samples = {
+      "korvu_audit_appended_total " + played + "\n",
+      "korvu_audit_written_total{destination=\"file\"} " + played + "\n",
+      "korvu_audit_queued{destination=\"file\"} 0\n",
+      "korvu_audit_refusals_total 0\n",
+      "korvu_audit_write_failures_total{destination=\"file\"} 0\n",
+      "korvu_audit_failing{destination=\"file\"} 0\n",
+  };
+  std::string scrape;
+  // A record reaches the file a few milliseconds after its step is answered.
+  const bool all_written = Eventually([&] {
+    scrape = admin.Send("GET", "/metrics", "").body;
+    return std::all_of(samples.begin(), samples.end(),
+                       [&](const std::string& s) { return scrape.find(s) != std::string::npos; });
+  });
+  for (const std::string& sample : samples) EXPECT_NE(scrape.find(sample), std::string::npos) << sample;
+  EXPECT_TRUE(all_written) << scrape;
+  EXPECT_EQ(Lines(Slurp(journal)), static_cast<size_t>(kSteps)) << "the counts are the file's";
 }
 
 // Settings that cannot be used stop start-up with a message naming them.
 TEST(AuditTrail, UnusableSettingsStopStartUp) {
+  const std::string refusing = "127.0.0.1:" + std::to_string(testing::RefusingPort());
   const struct {
-    const char* audit;
+    std::string audit;
     const char* message;
   } cases[] = {
       {"    Kafka:\n      Topic: audit\n", "KORVU.Audit.Kafka.Addrs is empty"},
       {"    File: x.jsonl\n    Queue: 1000\n", "KORVU.Audit.Queue is 1000"},
-      {"    Kafka:\n      Topic: audit\n      Addrs: [\"127.0.0.1:1\"]\n", "connect kafka failed"},
+      {"    Kafka:\n      Topic: audit\n      Addrs: [\"" + refusing + "\"]\n", "connect kafka failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.audit);

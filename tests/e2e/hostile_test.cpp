@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -376,24 +378,34 @@ TEST_F(HostileLimits, SlowAndIdleConnectionsAreClosedInTime) {
   };
   std::vector<std::thread> threads;
   std::vector<milliseconds> took(std::size(cases));
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     threads.emplace_back([&, i] {
       Raw raw(server.port());
       const auto start = Clock::now();
       raw.Send(cases[i].first);
       if (cases[i].trickle) {
-        while (Clock::now() - start < milliseconds(5000) && raw.Send("X")) std::this_thread::sleep_for(milliseconds(300));
+        // The next byte once 300 ms have passed without the server closing the connection.
+        while (Clock::now() - start < milliseconds(5000) && raw.Send("X") &&
+               raw.TimeToClose(milliseconds(300)) == milliseconds(300)) {
+        }
       }
       const auto sent = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
       took[i] = sent + raw.TimeToClose(milliseconds(6000));
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      cv.notify_all();
     });
   }
-  // Meanwhile an honest player is served throughout, until every slow connection is done.
+  // Meanwhile an honest player is served throughout, a spin every 50 ms, until every slow
+  // connection is done.
   Game g(server.client(), SignIn(server.client()));
-  const auto until = Clock::now() + milliseconds(2500);
-  while (Clock::now() < until) {
+  for (bool all_done = false; !all_done;) {
     g.Spin(1);
-    std::this_thread::sleep_for(milliseconds(50));
+    std::unique_lock<std::mutex> lock(mu);
+    all_done = cv.wait_for(lock, milliseconds(50), [&] { return done == std::size(cases); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -445,6 +457,9 @@ TEST_F(Hostile, RunningOutOfDescriptorsNeitherSpinsNorStops) {
 
   std::vector<std::unique_ptr<Raw>> crowd;
   for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<Raw>(server.port()));
+  ASSERT_TRUE(Eventually([&] { return server.Stdout().find("accept failed") != std::string::npos; }))
+      << "the server never ran out of descriptors";
+  // A second out of descriptors: what the server burns meanwhile is its retrying.
   const long cpu_before = CpuTicks(server.pid());
   std::this_thread::sleep_for(milliseconds(1000));
   for (int i = 0; i < 5; ++i) g.Spin(1);  // the connection it has is served

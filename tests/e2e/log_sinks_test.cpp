@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
 #include "server_fixture.h"
+#include "support/child_process.h"
+#include "support/refusing_port.h"
 
 namespace korvu::e2e {
 namespace {
@@ -322,8 +323,9 @@ TEST(LogSinks, EntriesOfManyClientsAtOnceReachEverySinkWhole) {
 
 TEST(LogSinks, UnreachableKafkaEndsStartUp) {
   ServerProcess server;
+  const std::string refusing = "127.0.0.1:" + std::to_string(testing::RefusingPort());
   server.Start(server.DefaultConfig(
-      "info", SinksYaml(server.root() + "/logs/korvu.log", "      - 127.0.0.1:1\n")));
+      "info", SinksYaml(server.root() + "/logs/korvu.log", "      - " + refusing + "\n")));
   const int status = server.WaitExit(30s);
   ASSERT_NE(status, -1) << "still running";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal, not by the start-up check: " << status << "\n"

@@ -187,7 +187,7 @@ TEST_F(Admin, NotReadyWhileStopping) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string partial = "POST /korvu/slot/heart HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ServerHasRead(fd)) << "the server never read the request's start";
   ::kill(server.pid(), SIGTERM);
   EXPECT_TRUE(Eventually([&] { return Get("/readyz").status == 503; }));
   EXPECT_EQ(Get("/healthz").status, 200) << "still serving what it has";

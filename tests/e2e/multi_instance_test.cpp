@@ -511,13 +511,16 @@ TEST(MultiInstance, PlayersKeepTheirCreditThroughNginxWhenAnInstanceIsKilled) {
       Metric(*instances[0], "korvu_store_conflicts_total") + Metric(*instances[2], "korvu_store_conflicts_total");
   std::cout << conflicts << " saves lost to another instance and were played again\n";
   EXPECT_GT(conflicts, 0) << "no save ever met another instance's: the cross-instance path did not run";
-  // The store's own counters: commands went out, and requests of many players shared writes.
+  // The store's own counters: commands went out, requests of many players shared writes,
+  // and none timed out.
   for (const int i : {0, 2}) {
     const double commands = Metric(*instances[i], "korvu_store_commands_total");
     const double writes = Metric(*instances[i], "korvu_store_writes_total");
     EXPECT_GT(writes, 0) << "instance " << i;
     EXPECT_GT(commands, writes) << "instance " << i << ": no write ever carried two commands";
-    EXPECT_GE(Metric(*instances[i], "korvu_store_timeouts_total"), 0) << "instance " << i;
+    // Redis answered throughout (only another instance died): with a timeout of 5 s, no
+    // command of a surviving instance went unanswered.
+    EXPECT_EQ(Metric(*instances[i], "korvu_store_timeouts_total"), 0) << "instance " << i;
   }
   // A client repeating a spin may reach any instance: the repeat, wherever it lands, answers
   // the first reply and charges nothing.

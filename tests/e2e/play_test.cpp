@@ -1,10 +1,13 @@
 // Playing the game over HTTP: spins, free games, purchases, refusals and the books.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "korvu_pb/slot.pb.h"
@@ -278,54 +281,142 @@ TEST(Play, MoneyIsConservedOverManyPlayers) {
   for (auto& th : threads) th.join();
 }
 
+// A spin as its reply told it.
+struct SpinSeen {
+  std::string order_id;
+  double balance = 0, line_wins = 0, total_wins = 0;  // the images' winGold and totalWinGold
+  int64_t free = 0;                                   // free spins left after it
+};
+
+SpinSeen SpinAtOne(HttpClient& c, const Player& p) {
+  slot::SpinReq req;
+  req.set_bet(1);
+  const auto r = Parse<slot::SpinRet>(c.Post("/korvu/slot/spin", Bytes(req), p.Headers()).body);
+  EXPECT_EQ(r.err(), "");
+  SpinSeen s{r.orderid(), r.balance(), 0, 0, r.free()};
+  if (!r.err().empty()) return s;
+  const json doc = json::parse(r.spinlist());
+  for (const auto& img : doc["si"]) {
+    s.line_wins += img["winGold"].get<double>();
+    s.total_wins += img["totalWinGold"].get<double>();
+  }
+  return s;
+}
+
+slot::BuyFreeRet BuyAtOne(HttpClient& c, const Player& p, int64_t count) {
+  slot::BuyFreeReq req;
+  req.set_bet(1);
+  req.set_count(count);
+  req.set_buybonus(100);
+  return Parse<slot::BuyFreeRet>(c.Post("/korvu/slot/buyFree", Bytes(req), p.Headers()).body);
+}
+
+slot::GetInfoRet InfoOf(HttpClient& c, const Player& p) {
+  return Parse<slot::GetInfoRet>(c.Post("/korvu/slot/getInfo", Bytes(slot::GetInfoReq()), p.Headers()).body);
+}
+
+// The milliseconds of an order id (the uid, then base-32 digits), which grow with every
+// spin of a player; -1 when it is not of that form.
+int64_t OrderMs(const std::string& id, const std::string& uid) {
+  if (id.size() <= uid.size() || id.compare(0, uid.size(), uid) != 0) return -1;
+  int64_t ms = 0;
+  for (size_t i = uid.size(); i < id.size(); ++i) {
+    const char d = id[i];
+    const int v = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'v' ? d - 'a' + 10 : -1;
+    if (v < 0) return -1;
+    ms = ms * 32 + v;
+  }
+  return ms;
+}
+
+// Walks the spins in the order they were played (the order ids' order), each starting from
+// the credit the one before it ended with: a spin while free spins are left is free and
+// counts them down by one (it wins its line pay); any other costs 1, or 100 when it pays
+// for a bought feature, which starts a free game (it wins its total). Counts the bought
+// features in `bought` and leaves the last credit in `credit`; returns what did not fit.
+std::string ChainInOrder(std::vector<SpinSeen> spins, const std::string& uid, int64_t& bought, double& credit) {
+  std::ostringstream why;
+  why.precision(12);
+  std::sort(spins.begin(), spins.end(),
+            [&](const SpinSeen& a, const SpinSeen& b) { return OrderMs(a.order_id, uid) < OrderMs(b.order_id, uid); });
+  credit = 100000;
+  int64_t fg = 0, last_ms = -1;
+  for (const SpinSeen& s : spins) {
+    const int64_t ms = OrderMs(s.order_id, uid);
+    if (ms <= last_ms) why << "order id " << s.order_id << " not after the one before\n";
+    last_ms = ms;
+    const double win = fg > 0 ? s.line_wins : s.total_wins;
+    const double cost = credit + win - s.balance;  // the credit before it is the last one's after
+    if (fg > 0 && (std::fabs(cost) > 1e-6 || s.free != fg - 1)) {
+      why << s.order_id << ": a free spin cost " << cost << " and left " << s.free << " of " << fg << "\n";
+    } else if (fg == 0 && std::fabs(cost - 1) > 1e-6 && std::fabs(cost - 100) > 1e-6) {
+      why << s.order_id << ": a spin after credit " << credit << " cost " << cost << "\n";
+    } else if (fg == 0 && std::fabs(cost - 100) <= 1e-6) {
+      ++bought;
+      if (s.free <= 0) why << s.order_id << ": a bought feature started no free game\n";
+    }
+    credit = s.balance;
+    fg = s.free;
+  }
+  if (fg != 0) why << "a free game still runs at the end\n";
+  return why.str();
+}
+
 // Eight clients send one player's spins and purchases at once. The server plays them one
-// after another, so the books must balance however they interleave. All at bet 1: a spin
-// costs 1, a bought trigger 100, a free spin 0, and free spins played equal free spins
-// awarded minus those left, so the number of bought triggers T must come out whole.
+// after another, so whatever the interleaving every spin starts from the credit the spin
+// played before it ended with. All at bet 1. What is still pending or running afterwards is
+// played out, so that every purchase accepted is a bought feature played in the chain.
 TEST(Play, OnePlayersConcurrentRequestsKeepTheBooks) {
   ServerProcess server;
   server.StartDefault();
-  Player p = SignIn(server.client());
+  const Player p = SignIn(server.client());
   std::mutex mu;
-  int64_t spins = 0, awarded = 0, buys = 0;
-  double wins = 0;
+  std::vector<SpinSeen> spins;
+  // One purchase before the crowd (nothing runs yet, so it is accepted): a feature is bought.
+  std::vector<slot::BuyFreeRet> purchases = {BuyAtOne(server.client(), p, 1)};
+  ASSERT_EQ(purchases[0].count(), 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] { ClientThread([&] {
       HttpClient c(server.port());
       for (int i = 0; i < 150; ++i) {
         if (i % 30 == t) {
-          slot::BuyFreeReq req;
-          req.set_bet(1);
-          req.set_count(1);
-          req.set_buybonus(100);
-          c.Post("/korvu/slot/buyFree", Bytes(req), p.Headers());
+          const slot::BuyFreeRet r = BuyAtOne(c, p, 1);
           std::lock_guard<std::mutex> lock(mu);
-          ++buys;
+          purchases.push_back(r);
           continue;
         }
-        slot::SpinReq req;
-        req.set_bet(1);
-        auto r = Parse<slot::SpinRet>(c.Post("/korvu/slot/spin", Bytes(req), p.Headers()).body);
-        ASSERT_EQ(r.err(), "");
-        const json doc = json::parse(r.spinlist());
+        const SpinSeen s = SpinAtOne(c, p);
         std::lock_guard<std::mutex> lock(mu);
-        ++spins;
-        for (const auto& img : doc["si"]) {
-          wins += img["winGold"].get<double>();
-          awarded += img["gainedFreeSpins"].get<int64_t>();
-        }
+        spins.push_back(s);
       }
     }); });
   }
   for (auto& th : threads) th.join();
-  auto info = Parse<slot::GetInfoRet>(server.client().Post("/korvu/slot/getInfo", "", p.Headers()).body);
-  const int64_t free_played = awarded - info.freespcount();
-  // 100000 - (spins - free - T) - 100 T + wins = credit
-  const double t = (100000 - static_cast<double>(spins - free_played) + wins - info.balance()) / 99;
-  EXPECT_NEAR(t, std::round(t), 1e-6) << "torn books";
-  EXPECT_GE(std::round(t), 0);
-  EXPECT_LE(std::round(t), buys);
+  // Played out one at a time (a purchase of none is refused and shows what is pending).
+  HttpClient& c = server.client();
+  for (int i = 0; i < 5000 && (BuyAtOne(c, p, 0).count() > 0 || InfoOf(c, p).freespcount() > 0); ++i) {
+    spins.push_back(SpinAtOne(c, p));
+  }
+
+  int64_t bought = 0;
+  double credit = 0;
+  EXPECT_EQ(ChainInOrder(spins, p.uid, bought, credit), "") << "torn books";
+  const slot::GetInfoRet info = InfoOf(c, p);
+  EXPECT_NEAR(info.balance(), credit, 1e-6) << "the credit is the last spin's";
+  EXPECT_EQ(info.freespcount(), 0);
+  EXPECT_EQ(BuyAtOne(c, p, 0).count(), 0) << "nothing left pending";
+  // Every purchase was answered for this player at bet 1: accepted, showing the count it
+  // made, or refused while a free game ran, showing what was pending. Nothing is pending
+  // now, so each accepted one was paid for by a bought feature of the chain.
+  int64_t showing_some = 0;
+  for (const slot::BuyFreeRet& r : purchases) {
+    EXPECT_EQ(r.buybonus(), 100);
+    EXPECT_EQ(r.bet(), 1);
+    if (r.count() > 0) ++showing_some;
+  }
+  EXPECT_GE(bought, 1);
+  EXPECT_LE(bought, showing_some) << "bought features nobody bought";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,12 +85,24 @@ double Credit(HttpClient& c, const Player& p) {
   return info.balance();
 }
 
+// The player's session as the record in Redis holds it.
+std::optional<player::Session> Stored(const testing::RedisServer& redis, const Player& p) {
+  const std::string rec = AskRedis(redis, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rec"});
+  auto s = player::DecodeSession(rec);
+  EXPECT_TRUE(s.has_value()) << "no readable record under the documented key";
+  return s;
+}
+
 // The player's spins as the session record in Redis counts them.
 int64_t SpinsStored(const testing::RedisServer& redis, const Player& p) {
-  const std::string rec = AskRedis(redis, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rec"});
-  const auto s = player::DecodeSession(rec);
-  EXPECT_TRUE(s.has_value()) << "no readable record under the documented key";
+  const auto s = Stored(redis, p);
   return s ? s->spin_count : -1;
+}
+
+// The purchases bought and not yet paid, as the session record in Redis counts them.
+int64_t PurchasesStored(const testing::RedisServer& redis, const Player& p) {
+  const auto s = Stored(redis, p);
+  return s ? s->free_sp_count : -1;
 }
 
 // Once everything held has reached Redis (and a late save on a dropped connection has run, or
@@ -123,6 +136,39 @@ void ExpectAnswersAgree(HttpClient& c, const testing::RedisServer& redis, const 
   EXPECT_EQ(SpinsStored(redis, p), 1) << "charged once";
 }
 
+// The purchase version of ExpectAnswersAgree, for a fresh player's first purchase (one
+// feature at 0.5) under `key`: an accepted reply means stored, the refused form (the loaded
+// count, 0) nothing stored when `fenced`, either when Redis stayed silent; asked again under
+// `key` until accepted, the player holds exactly one purchase, and no credit moved.
+void ExpectPurchaseAgrees(HttpClient& c, const testing::RedisServer& redis, const Player& p, const HttpReply& first,
+                          const std::string& key, bool fenced) {
+  const auto r1 = Parse<slot::BuyFreeRet>(first.body);
+  EXPECT_EQ(r1.buybonus(), 100) << "the player was found";
+  const int64_t pending = PurchasesStored(redis, p);
+  if (r1.count() == 1) {
+    EXPECT_EQ(r1.bet(), 0.5);
+    EXPECT_EQ(pending, 1) << "answered as bought";
+  } else if (fenced) {
+    EXPECT_EQ(r1.count(), 0);
+    EXPECT_EQ(pending, 0) << "answered that nothing was bought";
+  } else {
+    EXPECT_EQ(r1.count(), 0);
+    EXPECT_TRUE(pending == 0 || pending == 1) << pending;
+  }
+  HttpReply again;
+  EXPECT_TRUE(Eventually([&] {
+    again = PostBuy(c, p, 0.5, 1, key);
+    return Parse<slot::BuyFreeRet>(again.body).count() != 0;
+  })) << "the purchase was never accepted";
+  EXPECT_EQ(PostBuy(c, p, 0.5, 1, key).body, again.body);
+  if (r1.count() == 1) {
+    EXPECT_EQ(again.body, first.body);
+  }
+  EXPECT_EQ(Parse<slot::BuyFreeRet>(again.body).count(), 1);
+  EXPECT_EQ(PurchasesStored(redis, p), 1) << "bought once";
+  EXPECT_EQ(Credit(c, p), 100000) << "a purchase takes no credit";
+}
+
 TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
   testing::RedisServer redis;
   DelayProxy proxy(redis.socket());
@@ -134,15 +180,22 @@ TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
   ASSERT_TRUE(server.WaitReady());
   HttpClient c(server.port());
 
+  // Spins and purchases (under their keys) alike.
   const struct {
     const char* name;
+    bool buy;
     DelayProxy::Hold hold;
     int hold_ms;
     const char* err;  // what the first reply says unless the machine stalls for seconds
+                      // (a purchase has no err: "" is bought, any other the refused form)
   } cases[] = {
-      {"save held past the limit: fenced, nothing charged", DelayProxy::Hold::kRequest, 4000, "server.busy"},
-      {"save's reply held past the limit: it landed", DelayProxy::Hold::kReply, 4000, ""},
-      {"redis silent past the fence time", DelayProxy::Hold::kAllRequests, 6000, "server.unknown"},
+      {"save held past the limit: fenced, nothing charged", false, DelayProxy::Hold::kRequest, 4000, "server.busy"},
+      {"save's reply held past the limit: it landed", false, DelayProxy::Hold::kReply, 4000, ""},
+      {"redis silent past the fence time", false, DelayProxy::Hold::kAllRequests, 6000, "server.unknown"},
+      {"purchase held past the limit: fenced, nothing bought", true, DelayProxy::Hold::kRequest, 4000, "server.busy"},
+      {"purchase's reply held past the limit: it landed", true, DelayProxy::Hold::kReply, 4000, ""},
+      {"redis silent past the fence time under a purchase", true, DelayProxy::Hold::kAllRequests, 6000,
+       "server.unknown"},
   };
   int armed = 0;
   for (const auto& tc : cases) {
@@ -151,13 +204,20 @@ TEST(RedisExact, LateSaveIsSettledBeforeTheAnswer) {
     ASSERT_EQ(Credit(c, p), 100000);
     const std::string key = "late-" + std::to_string(armed);
     proxy.Arm(save_sha, tc.hold, std::chrono::milliseconds(tc.hold_ms));
-    const HttpReply first = PostSpin(c, p, 50, key);
-    const auto r1 = Parse<slot::SpinRet>(first.body);
+    const HttpReply first = tc.buy ? PostBuy(c, p, 0.5, 1, key) : PostSpin(c, p, 50, key);
     ASSERT_EQ(proxy.Triggered(), ++armed) << "the save passed the proxy";
-    EXPECT_EQ(r1.err(), tc.err);
+    if (tc.buy) {
+      EXPECT_EQ(Parse<slot::BuyFreeRet>(first.body).count(), *tc.err ? 0 : 1);
+    } else {
+      EXPECT_EQ(Parse<slot::SpinRet>(first.body).err(), tc.err);
+    }
     ASSERT_TRUE(proxy.WaitPassedOn(std::chrono::seconds(30)));
 
-    ExpectAnswersAgree(c, redis, p, first, key);
+    if (tc.buy) {
+      ExpectPurchaseAgrees(c, redis, p, first, key, tc.hold == DelayProxy::Hold::kRequest);
+    } else {
+      ExpectAnswersAgree(c, redis, p, first, key);
+    }
   }
   EXPECT_NE(server.Stdout().find("session save unsettled"), std::string::npos);
 }

@@ -274,6 +274,46 @@ bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
   }
 }
 
+namespace {
+
+// The bytes waiting unread at the socket whose local port is `local` and remote port
+// `remote`, from a table in the form of /proc/net/tcp; -1 when no such socket is listed.
+long UnreadAt(const std::string& table, uint16_t local, uint16_t remote) {
+  std::istringstream in(ReadFile(table));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, here, there, state, queues;
+    if (!(f >> slot >> here >> there >> state >> queues)) continue;
+    auto port = [](const std::string& addr) { return std::stoul(addr.substr(addr.rfind(':') + 1), nullptr, 16); };
+    if (port(here) != local || port(there) != remote) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ServerHasRead(int fd, std::chrono::milliseconds timeout) {
+  sockaddr_in mine{}, peer{};
+  socklen_t len = sizeof mine, peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return false;
+  }
+  const uint16_t client = ntohs(mine.sin_port), server = ntohs(peer.sin_port);
+  return Eventually(
+      [&] {
+        // The server's end: local port the server's, remote port the client's.
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+          if (const long unread = UnreadAt(table, server, client); unread >= 0) return unread == 0;
+        }
+        return false;
+      },
+      timeout);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);

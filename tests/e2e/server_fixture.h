@@ -116,6 +116,11 @@ Player SignIn(HttpClient& client);
 // (false), checking every 10 ms.
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until the server has read everything sent so far on the client socket `fd`: the
+// server's end of the connection holds no unread byte (as /proc/net/tcp shows it). False when
+// `timeout` passes first.
+bool ServerHasRead(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Runs the work of a client thread: a request that throws (the server closed or reset the
 // connection) fails the test instead of ending the test program, so that the fixture still
 // reports how the server ended and what it wrote to standard error.

@@ -137,7 +137,7 @@ TEST(Stop, ASecondSignalEndsAStuckDrainAtOnce) {
   ASSERT_GE(fd, 0);
   const std::string partial = "POST /korvu/slot/heart HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ServerHasRead(fd)) << "the server never read the request's start";
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.WaitExit(1s), -1) << "the drain waits for the unfinished request";
   const auto start = Clock::now();

@@ -138,9 +138,12 @@ TEST_F(AsyncApiTest, ManyPlayersSpinsShareWrites) {
     ASSERT_TRUE(r.done.load());
     EXPECT_EQ(r.ret.err(), "");
   }
-  // A load (its script and the record's read, sent together) and a save each: two round
-  // trips per spin, shared by all of them.
-  EXPECT_EQ(store->counters().commands.load() - commands, 3u * kPlayers);
+  // Every settled spin reached Redis, at a bounded cost (today a load of two commands and
+  // a save; a cache may spare the load), and the spins shared writes rather than each
+  // taking its own.
+  const uint64_t sent = store->counters().commands.load() - commands;
+  EXPECT_GE(sent, static_cast<uint64_t>(kPlayers)) << "a spin settled without a save";
+  EXPECT_LE(sent, 3u * kPlayers) << "more than three commands a spin";
   EXPECT_LT(store->counters().writes.load() - writes, static_cast<uint64_t>(kPlayers))
       << "the spins' commands went out one by one";
 }

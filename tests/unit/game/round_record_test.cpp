@@ -89,39 +89,60 @@ std::string CardsShown(const slot::SpinRet& r) {
   return nlohmann::json::parse(r.spinlist())["si"].back()["cards"].dump();
 }
 
-// The history shows the steps the sink was given, newest game first; the last game is the
-// bought one.
-void ExpectHistoryShowsTheSealedSteps(RoundRecordTest& t, const std::vector<slot::SpinRet>& replies) {
+// The history keeps the last ten games.
+constexpr size_t kGamesKept = 10;
+
+// The games of a run of steps by their spin types, oldest first: a paid (0) or bought (2)
+// spin opens a game, a free spin (1, 3) belongs to the game before it. Each game is the
+// index of its first step and its number of steps.
+std::vector<std::pair<size_t, size_t>> GamesOf(const std::vector<int32_t>& types) {
+  std::vector<std::pair<size_t, size_t>> games;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (types[i] == 0 || types[i] == 2 || games.empty()) {
+      games.emplace_back(i, 0);
+    }
+    ++games.back().second;
+  }
+  return games;
+}
+
+// The history shows the steps of the last ten games the sink was given, newest game first;
+// the last game is the bought one.
+void ExpectHistoryShowsTheSealedSteps(RoundRecordTest& t, const std::vector<slot::SpinRet>& replies,
+                                      const std::vector<int32_t>& types) {
+  const auto all = GamesOf(types);
+  ASSERT_GT(all.size(), kGamesKept) << "the run is too short to leave games out";
+  const std::vector<std::pair<size_t, size_t>> kept(all.end() - kGamesKept, all.end());
   const slot::HistoryRet history = t.History();
   EXPECT_EQ(history.err(), "");
-  std::vector<const slot::StepRecord*> steps;
-  for (auto g = history.games().rbegin(); g != history.games().rend(); ++g) {
-    EXPECT_TRUE(g->complete());
-    for (const slot::StepRecord& st : g->steps()) steps.push_back(&st);
-  }
-  ASSERT_LE(steps.size(), replies.size());
-  const size_t skip = replies.size() - steps.size();  // paid games older than the last ten
-  for (size_t k = 0; k < steps.size(); ++k) {
-    const SealedStep& st = t.sink.sealed[skip + k];
-    EXPECT_EQ(steps[k]->round_id(), st.round_id);
-    EXPECT_EQ(steps[k]->cards(), st.cards);
-    EXPECT_EQ(steps[k]->win(), st.win);
-    EXPECT_EQ(steps[k]->spin_type(), st.spin_type);
-    EXPECT_EQ(steps[k]->free_left(), st.free_left);
-    EXPECT_EQ(steps[k]->time_ms(), st.time_ms);
+  ASSERT_EQ(static_cast<size_t>(history.games_size()), kGamesKept);
+  for (size_t g = 0; g < kept.size(); ++g) {
+    SCOPED_TRACE(g);
+    const slot::GameRecord& game = history.games(static_cast<int>(kept.size() - 1 - g));  // newest first
+    EXPECT_TRUE(game.complete());
+    ASSERT_EQ(static_cast<size_t>(game.steps_size()), kept[g].second);
+    for (size_t k = 0; k < kept[g].second; ++k) {
+      const slot::StepRecord& shown = game.steps(static_cast<int>(k));
+      const SealedStep& st = t.sink.sealed[kept[g].first + k];
+      EXPECT_EQ(shown.round_id(), st.round_id);
+      EXPECT_EQ(shown.cards(), st.cards);
+      EXPECT_EQ(shown.win(), st.win);
+      EXPECT_EQ(shown.spin_type(), st.spin_type);
+      EXPECT_EQ(shown.free_left(), st.free_left);
+      EXPECT_EQ(shown.time_ms(), st.time_ms);
+    }
   }
   const slot::GameRecord& bought = history.games(0);
   EXPECT_EQ(bought.kind(), 1);
   EXPECT_EQ(bought.cost(), 100);
   EXPECT_EQ(bought.credit_after(), replies.back().balance());
-  // A free game from the first paid spin leaves only two games to keep.
-  for (const int32_t count : {1, 3}) {
-    EXPECT_EQ(t.History(count).games_size(), std::min(history.games_size(), count)) << count;
+  for (const int32_t count : {1, 3, 12}) {
+    EXPECT_EQ(static_cast<size_t>(t.History(count).games_size()), std::min<size_t>(kGamesKept, count)) << count;
   }
 }
 
 TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
-  // Paid spins until a free game, its free spins, then a bought feature played out.
+  // Paid spins and a free game, then a bought feature played out.
   std::vector<slot::SpinRet> replies;
   std::vector<int32_t> types;
   auto play = [&](double bet, int32_t type) {
@@ -131,9 +152,15 @@ TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
     ASSERT_EQ(sink.events.size(), 2 * replies.size());
     ASSERT_TRUE(sink.events.back().starts_with("append ")) << "appended before the reply";
   };
-  for (int i = 0; i < 20000 && (replies.empty() || replies.back().free() == 0); ++i) play(1, 0);
-  ASSERT_GT(replies.back().free(), 0) << "no free game in 20000 spins";
-  while (replies.back().free() > 0) play(1, 1);
+  // At least a dozen games before the bought one, so that the history has left some out.
+  bool free_game = false;
+  for (int i = 0; i < 20000 && (!free_game || GamesOf(types).size() < 12 || replies.back().free() > 0); ++i) {
+    const bool free_spin = !replies.empty() && replies.back().free() > 0;
+    free_game = free_game || free_spin;
+    play(1, free_spin ? 1 : 0);
+  }
+  ASSERT_TRUE(free_game) << "no free game in 20000 spins";
+  ASSERT_EQ(replies.back().free(), 0);
   Buy(1);
   play(1, 2);
   while (replies.back().free() > 0) play(1, 3);
@@ -166,7 +193,7 @@ TEST_F(RoundRecordTest, EveryStepIsSealedBeforeItsSaveAndAppendedAfterIt) {
   }
   EXPECT_EQ(ids.size(), replies.size()) << "round ids never repeat";
 
-  ExpectHistoryShowsTheSealedSteps(*this, replies);
+  ExpectHistoryShowsTheSealedSteps(*this, replies, types);
 }
 
 TEST_F(RoundRecordTest, ARecordThatCannotKeepUpHoldsBackNewRoundsOnly) {

@@ -11,6 +11,7 @@
 #include "kafka_mock/mock_cluster.h"
 #include "log/init.h"
 #include "sink_test_util.h"
+#include "support/refusing_port.h"
 
 namespace korvu::log {
 namespace {
@@ -113,7 +114,7 @@ TEST(BuildLoggerTest, UnreachableKafkaStopsTheBuild) {
   cfg.Stdout = dir / "console.log";
   cfg.LogKafkaConfig.Enable = true;
   cfg.LogKafkaConfig.Topic = "korvu-log";
-  cfg.LogKafkaConfig.Addrs = {"127.0.0.1:1"};
+  cfg.LogKafkaConfig.Addrs = {"127.0.0.1:" + std::to_string(korvu::testing::RefusingPort())};
   try {
     BuildLogger(cfg, kWorkingDir);
     ADD_FAILURE() << "built a logger without a broker";

@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "log/rotating_file.h"
 #include "sink_test_util.h"
+#include "support/refusing_port.h"
 
 namespace korvu::log {
 namespace {
@@ -159,12 +160,13 @@ TEST(LogKafkaTest, WriteEachSendsTheLotThenConfirmsEveryEntry) {
 TEST(LogKafkaTest, UnreachableBrokersStopStartUp) {
   MockCluster down_cluster;
   ASSERT_EQ(down_cluster.SetDown(-1), "");
+  auto refusing = [] { return "127.0.0.1:" + std::to_string(korvu::testing::RefusingPort()); };
   const struct {
     const char* name;
     std::vector<std::string> addrs;
   } cases[] = {
-      {"connection refused", {"127.0.0.1:1"}},
-      {"several refusing brokers", {"127.0.0.1:1", "127.0.0.1:2"}},
+      {"connection refused", {refusing()}},
+      {"several refusing brokers", {refusing(), refusing()}},
       {"unknown host", {"no-such-host.invalid:9092"}},
       {"all brokers down", down_cluster.BootstrapList()},
       {"no address at all", {}},

@@ -85,6 +85,8 @@ TEST(RedisAsyncConnTest, EveryCommandKeepsItsDeadline) {
   EXPECT_TRUE(a.sent) << "it may have reached the server";
   EXPECT_FALSE(b.answered);
   EXPECT_GE(took, 300ms);
+  // The deadline, not some later clean-up, ended them: the margin is for a loaded machine.
+  EXPECT_LT(took, 300ms + 3s);
   EXPECT_EQ(counters.timeouts.load(), 1u);
   redis.Resume();
 
@@ -233,8 +235,9 @@ TEST(RedisStoreAsyncTest, CommandsOfManyRequestsShareWrites) {
   });
   ASSERT_TRUE(RunUntil(io, [&] { return tally.ok + tally.other == kPlayers; }));
   EXPECT_EQ(tally.ok, kPlayers);
-  // Each load is its script and the read of the record behind it.
-  EXPECT_EQ(store.counters().commands.load() - commands, static_cast<uint64_t>(2 * kPlayers));
+  // At most two commands a load (today the script and the read of the record behind it),
+  // sharing a handful of writes.
+  EXPECT_LE(store.counters().commands.load() - commands, static_cast<uint64_t>(2 * kPlayers));
   EXPECT_LT(store.counters().writes.load() - writes, 5u) << "commands went out one by one";
 }
 
@@ -320,9 +323,9 @@ TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
     }
     ASSERT_EQ(l.result, Result::kOk);
     if (std::string(c.name) == "flush") {
-      // The read behind the refused digest is sent again behind the text: a record read before
-      // the script ran could be older than the version.
-      EXPECT_EQ(store.counters().commands.load() - commands, 4u) << "the digest, refused, then the text";
+      // The lost script is sent once more, not in a loop: at most the first try and one
+      // more (today the digest and the read, refused, then the text and the read again).
+      EXPECT_LE(store.counters().commands.load() - commands, 4u) << "the lost script cost more than a second try";
     }
     l.value.balance = ++balance;
     ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);

@@ -293,6 +293,16 @@ TEST(RedisStoreTest, WrongTokensNeverWaitInThePlayersQueue) {
   EXPECT_EQ(fresh.Load("KORVU", "100001", "honest").result, Result::kOk);
 }
 
+// Whether player "1" loads within `limit`, asked again while the store refuses.
+bool LoadsWithin(RedisStore& store, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (store.Load("KORVU", "1", "t").result == Result::kOk) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   testing::RedisServer redis;
   RedisOptions o = testing::StoreOptions(redis, std::chrono::milliseconds(300));
@@ -308,29 +318,27 @@ TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
   int64_t uid = 0;
   EXPECT_EQ(store.NextUid(uid), Result::kUnavailable);
   redis.Resume();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the back-off
-  EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kOk);
+  // Served again once the server answers (and any back-off has run out).
+  EXPECT_TRUE(LoadsWithin(store, std::chrono::seconds(10))) << "served again after the pause";
 
   // A dead server, then one started again from its append-only file.
   SessionStore::Loaded l = store.Load("KORVU", "1", "t");
   l.value.balance = 5;
   ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
   redis.Kill();
-  // The connection broke under the save: when it may have run before Redis died, the fence
-  // cannot tell with Redis gone, so the outcome is unknown until a later load; when the
-  // store saw the connection end before sending, nothing was sent and nothing changed.
+  // The connection broke under a save of another balance: when it may have run before Redis
+  // died, the fence cannot tell with Redis gone, so the outcome is unknown until a later
+  // load; when the store saw the connection end before sending, nothing was sent and nothing
+  // may ever change. Redis died before the save, so neither may leave the new balance.
+  l.value.balance = 6;
   const Result late = store.Save(*l.hold, l.value);
   EXPECT_TRUE(late == Result::kUnknown || late == Result::kUnavailable) << SessionStore::Name(late);
   l = {};
   EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
   redis.Start();
-  Result r = Result::kUnavailable;
-  for (int i = 0; i < 50 && r != Result::kOk; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = store.Load("KORVU", "1", "t").result;
-  }
-  ASSERT_EQ(r, Result::kOk) << "reconnects by itself";
-  EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, 5);
+  ASSERT_TRUE(LoadsWithin(store, std::chrono::seconds(10))) << "reconnects by itself";
+  EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, 5)
+      << "a save answered " << SessionStore::Name(late) << " was stored after Redis came back";
 }
 
 // Nothing listening, or an address that names nothing usable: start-up fails, naming it.
