@@ -87,7 +87,7 @@ bool Verifier::CheckKind(const Record& r, const Player* prev, std::string& reaso
   int64_t bet = 0;
   if (!ToNanos(r.bet, bet) || bet <= 0) return reason = "bet is not an amount above 0", false;
   if (r.free_left < 0) return reason = "free_left is negative", false;
-  const double cost = r.spin_type == 0 ? r.bet : r.spin_type == 2 ? util::ParseFloat64(r.bet * 100) : 0.0;
+  const double cost = r.spin_type == 0 ? r.bet : r.spin_type == 2 ? util::RoundToBillionth(r.bet * 100) : 0.0;
   int64_t got = 0, want = 0;
   if (!ToNanos(r.cost, got) || !ToNanos(cost, want) || got != want) {
     return reason = Amounts("cost", r.cost, cost) + " for spin_type " + std::to_string(r.spin_type), false;

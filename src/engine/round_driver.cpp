@@ -131,7 +131,7 @@ void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinL
   doc.AppendJSON(memo->text);
   ret.set_data(memo->text);
   ret.set_status(state.status);
-  ret.set_mul(util::ParseFloat64(doc.Sstw / in.bet()));
+  ret.set_mul(util::RoundToBillionth(doc.Sstw / in.bet()));
   ret.set_win(step.win);
 
   // Kept for the next spin, which finds it only if the caller stores this text as Data.

@@ -78,7 +78,7 @@ inline double ToMoney(double v, double bet) {
   return util::FloorToBillionth(v * bet);
 }
 
-inline double Rounded(double v) { return v == 0 ? v : util::ParseFloat64(v); }
+inline double Rounded(double v) { return v == 0 ? v : util::RoundToBillionth(v); }
 
 // A line's record pay (before its multiplier) and its contribution to the board's total.
 inline double LineRecordGold(int64_t odds, double baseBet) {

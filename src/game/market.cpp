@@ -61,7 +61,7 @@ bool PurchaseAllowed(const player::MarketTerms& m, double requested_bet) {
   if (m.feature_buy == 0) return false;
   if (m.max_stake <= 0) return true;
   // Refused too when the bet is no number: the purchase is then refused anyway.
-  const double price = util::ParseFloat64(requested_bet) * BuyBonus;
+  const double price = util::RoundToBillionth(requested_bet) * BuyBonus;
   return price <= m.max_stake;
 }
 
@@ -91,7 +91,7 @@ std::string BetTableUpTo(std::string_view bet_info, double max_stake) {
     std::vector<double> bets;
     for (const auto& size : row["size"]) {
       for (double mul : muls) {
-        const double bet = util::ParseFloat64(size.get<double>() * mul);
+        const double bet = util::RoundToBillionth(size.get<double>() * mul);
         if (bet <= max_stake) bets.push_back(bet);
       }
     }

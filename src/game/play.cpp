@@ -179,7 +179,7 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
       return ret;
     }
   }
-  const double asked = util::ParseFloat64(req.bet());
+  const double asked = util::RoundToBillionth(req.bet());
   if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", log::Client(c.game_type), asked, s.buy_bet);
   if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
   if (plan.kind == SpinPlan::kRefuseFunds) {
@@ -210,7 +210,7 @@ void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& pla
   // 3. Settle on the value. The win is settled as it stores, so that credit is always the
   // starting credit less the stored costs plus the stored wins. Texts change hands by swaps,
   // so that each keeps its room for the next spin.
-  const double win = util::ParseFloat64(out.win());
+  const double win = util::RoundToBillionth(out.win());
   SpinOutcome outcome{std::string(), out.fgcount(), out.status(), step.freeGameEnded, win};
   outcome.data.swap(*out.mutable_data());
   SettleSpin(s, plan, std::move(outcome));

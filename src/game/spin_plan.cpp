@@ -26,13 +26,13 @@ int64_t DriverSpinType(bool is_buy, int64_t fg_count, int64_t stored_type) {
 
 SpinPlan PlanSpin(const player::Session& s, double requested_bet) {
   SpinPlan p;
-  p.bet = util::ParseFloat64(requested_bet);
+  p.bet = util::RoundToBillionth(requested_bet);
   const bool is_buy = s.free_sp_count > 0 && p.bet == s.buy_bet && s.fg_count == 0;
   if (!is_buy && s.fg_count <= 0 && !ValidBet(p.bet)) return p;  // kRefuseBet
   p.warn_buy_bet = s.free_sp_count > 0 && p.bet != s.buy_bet;
   if (is_buy) {
     p.kind = SpinPlan::kBuy;
-    p.cost = util::ParseFloat64(s.buy_bet * BuyBonus);
+    p.cost = util::RoundToBillionth(s.buy_bet * BuyBonus);
   } else if (s.fg_count > 0) {
     p.kind = SpinPlan::kFree;
     p.cost = 0;
@@ -89,7 +89,7 @@ void DropUnaffordablePurchases(player::Session& s) {
 }
 
 bool ApplyPurchase(player::Session& s, double requested_bet, int64_t count) {
-  const double bet = util::ParseFloat64(requested_bet);
+  const double bet = util::RoundToBillionth(requested_bet);
   const double price = static_cast<double>(count) * bet * BuyBonus;
   // The pending count after the purchase must fit; the sum is checked as such, since
   // subtracting the stored count from the largest value overflows when that count is negative.

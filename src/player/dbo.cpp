@@ -5,7 +5,7 @@
 namespace korvu::player {
 
 void DboFloat::Set(double x) {
-  const double v = util::ParseFloat64(x);
+  const double v = util::RoundToBillionth(x);
   if (v != v_) v_ = v;
 }
 

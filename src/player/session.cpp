@@ -123,7 +123,7 @@ Session Session::Fresh(std::string_view game_type, std::string_view uid, std::st
 }
 
 void StoreAmount(double& amount, double x) {
-  const double stored = util::ParseFloat64(x);
+  const double stored = util::RoundToBillionth(x);
   if (stored != amount) amount = stored;
 }
 

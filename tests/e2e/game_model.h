@@ -58,7 +58,7 @@ class Game {
       return s;
     }
     s.is_buy = a_.pending > 0 && bet == a_.buy_bet && a_.fg == 0;
-    s.cost = s.is_buy ? util::ParseFloat64(bet * 100) : a_.fg > 0 ? 0 : bet;
+    s.cost = s.is_buy ? util::RoundToBillionth(bet * 100) : a_.fg > 0 ? 0 : bet;
     const double used = (a_.fg > 0 && !s.is_buy) ? a_.stored_bet : bet;
     if (!s.ret.err().empty()) {
       if (s.ret.err() != "server.bz" || s.cost <= a_.real || s.cost <= a_.balance) {
@@ -70,7 +70,7 @@ class Game {
     // A free spin wins its board's line pay; any other spin its total, scatter pay included.
     for (const auto& img : s.images["si"]) s.win += img[a_.fg > 0 ? "winGold" : "totalWinGold"].get<double>();
     double& pool = s.cost <= a_.real ? a_.real : a_.balance;
-    pool = util::ParseFloat64(pool + (s.win - s.cost));
+    pool = util::RoundToBillionth(pool + (s.win - s.cost));
     a_.fg = s.ret.free();
     if (s.is_buy) --a_.pending;
     a_.stored_bet = used;

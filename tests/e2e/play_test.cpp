@@ -102,7 +102,7 @@ TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
     const auto img = s.images["si"][0];
     EXPECT_EQ(img["freeSpins"].get<int64_t>(), left);
     EXPECT_NEAR(img["tumbleWinGold"].get<double>(), s.win, 1e-9);
-    total = util::ParseFloat64(total + s.win);
+    total = util::RoundToBillionth(total + s.win);
     EXPECT_NEAR(img["totalWinGold"].get<double>(), total, 1e-9);
     EXPECT_FALSE(img["wonFreeSpins"].get<bool>()) << "no free spins are won during free spins";
   }

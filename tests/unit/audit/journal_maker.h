@@ -82,13 +82,13 @@ inline PlayedStep PlayOne(Player& p, engine::FastRandom& rng, engine::Xoshiro256
   s.game_id = p.game_id;
   if (!free) p.bet = kBets[static_cast<size_t>(p.n) % 5];
   s.bet = p.bet;  // a free game plays at the bet of the spin that won it
-  s.cost = s.spin_type == 0 ? s.bet : s.spin_type == 2 ? util::ParseFloat64(s.bet * 100) : 0;
+  s.cost = s.spin_type == 0 ? s.bet : s.spin_type == 2 ? util::RoundToBillionth(s.bet * 100) : 0;
   engine::SpinResult img;
   const engine::StepOutcome out = engine::PlayStep(t, rng, pro, p.state, purchase, s.bet, img);
-  s.win = util::ParseFloat64(out.win);
+  s.win = util::RoundToBillionth(out.win);
   s.cards = CardsText(img.cards);
   s.before = p.credit;
-  s.after = util::ParseFloat64(p.credit - s.cost + s.win);
+  s.after = util::RoundToBillionth(p.credit - s.cost + s.win);
   p.credit = s.after;
   s.free_left = p.state.fgCount;
   return s;

@@ -72,7 +72,7 @@ TEST(WinRounding, TheBetTablesWinsStoreAsBefore) {
   size_t compared = 0;
   for (double bet : bets) {
     for (double v : wins) {
-      const double before = util::ParseFloat64(v * bet);  // to nearest, as wins were paid
+      const double before = util::RoundToBillionth(v * bet);  // to nearest, as wins were paid
       ASSERT_EQ(engine::ToMoney(v, bet), before) << "bet " << bet << ", win of " << v << " bets";
       ++compared;
     }
