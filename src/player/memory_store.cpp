@@ -104,8 +104,8 @@ void ValueInto(const Slot& s, Session& v, SessionStore::Parts parts) {
   }
 }
 
-// Every cell is written through its own Set, which stores only what differs; amounts in the
-// value already follow the cells' rounding, so the cells end up exactly as the value.
+// Every cell is written through its own Set, which stores only what differs; amounts are
+// whole billionths in both, so the cells end up exactly as the value.
 void StoreValue(const Session& v, Slot& s, bool with_history) {
   s.Balance.SetNanos(v.balance_nano);
   s.Bet.SetNanos(v.bet_nano);
