@@ -22,7 +22,7 @@ TEST(Slot, NewSessionStartsWithCreditAndDefaults) {
   EXPECT_EQ(s->Token.Get(), "");
   EXPECT_EQ(s->Data.Get(), "");
   EXPECT_EQ(s->IsAddBalance.Get(), "1");
-  EXPECT_EQ(s->GetBalance(), 100000);
+  EXPECT_EQ(s->GetBalance(), 100000000000000);
   EXPECT_EQ(s->GetGameType(), "KORVU");
   EXPECT_EQ(s->dbo.Uid, "7");
   EXPECT_EQ(s->SaveUserData(), "");
