@@ -12,7 +12,7 @@ void CheckBuyFree(const slot::BuyFreeRet& ret, const Sent& sent) {
   KORVU_FUZZ_CHECK(sent.session != nullptr, sent.uid);
   if (ret.count() == 0 && ret.bet() == 0) return;  // the refused form of a bad price factor
   KORVU_FUZZ_CHECK(ret.count() == sent.session->FreeSpCount.Get(), "count");
-  KORVU_FUZZ_CHECK(SameNumber(ret.bet(), sent.session->Bet.Get()), "bet");
+  KORVU_FUZZ_CHECK(SameNumber(ret.bet(), util::CreditsOf(sent.session->Bet.Nanos())), "bet");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ void CheckGetInfo(const slot::GetInfoRet& ret, const Sent& sent) {
   KORVU_FUZZ_CHECK(ret.uid() == sent.uid, ret.uid());
   KORVU_FUZZ_CHECK(sent.session != nullptr, sent.uid);
   const player::Slot& s = *sent.session;
-  KORVU_FUZZ_CHECK(SameNumber(ret.balance(), s.GetBalance()), "balance");
-  KORVU_FUZZ_CHECK(SameNumber(ret.bet(), s.Bet.Get()), "bet");
+  KORVU_FUZZ_CHECK(SameNumber(ret.balance(), util::CreditsOf(s.GetBalance())), "balance");
+  KORVU_FUZZ_CHECK(SameNumber(ret.bet(), util::CreditsOf(s.Bet.Nanos())), "bet");
   KORVU_FUZZ_CHECK(ret.freespcount() == s.FgCount.Get(), "free spins left");
   KORVU_FUZZ_CHECK(ret.customdata() == s.Data.Get(), "round document");
   KORVU_FUZZ_CHECK(ret.buybonus() == 100 && !ret.betinfo().empty(), "commercial settings");

@@ -39,6 +39,8 @@
 #include "support/fake_headers.h"
 #include "support/shipped_engine.h"
 
+#include "util/money.h"
+
 namespace korvu::fuzz {
 
 inline constexpr int kPlayers = 3;
@@ -89,11 +91,18 @@ inline int64_t PokeInt(ByteReader& in) {
   return b;
 }
 
-inline double PokeAmount(ByteReader& in) {
-  static constexpr std::array<double, 16> kAmounts = {
-      2, 1, 0.1, 0.2, 0.5, 5, 10, 20, 50, 100, 0, -1, 1e-10, 123456.789, 1e300, 100000};
+// An amount in billionths within what a session can hold (0 to the largest credit): the
+// game never stores another, so a poke outside it would test a state no request can make.
+inline int64_t PokeAmount(ByteReader& in) {
+  static constexpr std::array<int64_t, 16> kAmounts = {
+      2000000000, 1000000000, 100000000, 200000000, 500000000, 5000000000, 10000000000, 20000000000,
+      50000000000, 100000000000, 0, 1, 14716666666666667, 123456789000000, util::kMaxCreditNanos, 100000000000000};
   const uint8_t b = in.Byte();
-  if (b == 255) return in.Double();
+  if (b == 255) {
+    const double d = in.Double();
+    const int64_t n = util::NanosOf(d).value_or(0);
+    return n < 0 ? 0 : n > util::kMaxCreditNanos ? util::kMaxCreditNanos : n;
+  }
   return kAmounts[b % kAmounts.size()];
 }
 
@@ -102,9 +111,9 @@ inline void Poke(ByteReader& in, uint8_t mask, player::Slot& s) {
   if (mask & 0x02) s.FgCount.Set(PokeInt(in));
   if (mask & 0x04) s.Status.Set(PokeInt(in));
   if (mask & 0x08) s.FreeSpCount.Set(PokeInt(in));
-  if (mask & 0x10) s.Bet.Set(PokeAmount(in));
-  if (mask & 0x20) s.Balance.Set(PokeAmount(in));
-  if (mask & 0x40) s.RealBalance.Set(PokeAmount(in));
+  if (mask & 0x10) s.Bet.SetNanos(PokeAmount(in));
+  if (mask & 0x20) s.Balance.SetNanos(PokeAmount(in));
+  if (mask & 0x40) s.RealBalance.SetNanos(PokeAmount(in));
   if (mask & 0x80) s.SpinType.Set(PokeInt(in));
 }
 

@@ -12,7 +12,7 @@ void CheckSpin(const slot::SpinRet& ret, const Sent& sent) {
   // stores for its next spin is a document the engine reads back without a fault.
   KORVU_FUZZ_CHECK(sent.session != nullptr, sent.uid);
   const player::Slot& s = *sent.session;
-  KORVU_FUZZ_CHECK(SameNumber(ret.balance(), s.GetBalance()), "balance");
+  KORVU_FUZZ_CHECK(SameNumber(ret.balance(), util::CreditsOf(s.GetBalance())), "balance");
   KORVU_FUZZ_CHECK(ret.free() == static_cast<int32_t>(s.FgCount.Get()), "free spins left");
   KORVU_FUZZ_CHECK(IsJson(ret.spinlist()), ret.spinlist());
   engine::CustomData doc;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/money.h"
+
 namespace korvu::audit {
 namespace {
 
@@ -96,16 +98,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendAmount(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null"sv;
-    return;
-  }
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
-  (void)ec;  // 32 bytes always hold the shortest general form of a double
-  out.append(buf, end);
-}
+void AppendAmount(std::string& out, int64_t nanos) { util::AppendNanos(out, nanos); }
 
 void WriteRecord(const game::SettledStep& step, const RecordContext& context, std::string_view prev,
                  std::string& line) {
@@ -125,10 +118,10 @@ void WriteRecord(const game::SettledStep& step, const RecordContext& context, st
   AppendJsonString(line, step.game_type);
   AppendMember(line, "spin_type"sv);
   AppendInt(line, step.spin_type);
-  const std::pair<std::string_view, double> amounts[] = {
-      {"bet"sv, step.bet},         {"cost"sv, step.cost},
-      {"win"sv, step.win},         {"credit_before"sv, step.credit_before},
-      {"credit_after"sv, step.credit_after}};
+  const std::pair<std::string_view, int64_t> amounts[] = {
+      {"bet"sv, step.bet_nano},         {"cost"sv, step.cost_nano},
+      {"win"sv, step.win_nano},         {"credit_before"sv, step.credit_before_nano},
+      {"credit_after"sv, step.credit_after_nano}};
   for (const auto& [name, value] : amounts) {
     AppendMember(line, name);
     AppendAmount(line, value);

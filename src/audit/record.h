@@ -30,8 +30,8 @@ struct RecordContext {
 // uid, gt, spin_type, bet, cost, win, credit_before, credit_after, cards, free_left,
 // files_sha256 and prev_sha256. Strings are JSON strings; a byte outside printable ASCII is
 // written as \u00XX of that byte, so that the line is plain ASCII and reads back to the
-// same bytes. Amounts are written as the result documents write them: the shortest form
-// that reads back exactly (null for a non-finite one). `prev` is the hash of the player's
+// same bytes. Amounts are exact decimals of their billionths (util::AppendNanos: "2",
+// "14716666.666666667"), JSON numbers that any reader takes for what the game kept. `prev` is the hash of the player's
 // previous line; empty means the player's first record (kZeroHash is written).
 //
 // Reserves room once so that a reused `line` is not reallocated by later records.
@@ -40,7 +40,7 @@ void WriteRecord(const game::SettledStep& step, const RecordContext& context, st
 
 // Appends `s` as a JSON string (quotes included), escaped as WriteRecord escapes.
 void AppendJsonString(std::string& out, std::string_view s);
-// Appends an amount as WriteRecord writes it.
-void AppendAmount(std::string& out, double v);
+// Appends an amount in billionths as WriteRecord writes it.
+void AppendAmount(std::string& out, int64_t nanos);
 
 }  // namespace korvu::audit

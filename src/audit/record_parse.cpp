@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
+
+#include "util/money.h"
 
 namespace korvu::audit {
 namespace {
@@ -76,11 +79,10 @@ struct Reader {
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return !t.empty() && ec == std::errc() && end == t.data() + t.size();
   }
-  bool Amount(double& out) {
-    const std::string_view t = NumberToken();
-    if (t.empty() || t[0] == '+') return false;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && end == t.data() + t.size();
+  bool Amount(int64_t& out) {
+    const std::optional<int64_t> n = util::ParseNanos(NumberToken());
+    if (n) out = *n;
+    return n.has_value();
   }
 };
 
@@ -90,7 +92,7 @@ struct Member {
   Kind kind;
   std::string Record::*text;
   int64_t Record::*whole;
-  double Record::*amount;
+  int64_t Record::*amount;
 };
 
 constexpr Member kMembers[] = {
@@ -101,11 +103,11 @@ constexpr Member kMembers[] = {
     {"uid"sv, Kind::kString, &Record::uid, nullptr, nullptr},
     {"gt"sv, Kind::kString, &Record::gt, nullptr, nullptr},
     {"spin_type"sv, Kind::kInt, nullptr, &Record::spin_type, nullptr},
-    {"bet"sv, Kind::kAmount, nullptr, nullptr, &Record::bet},
-    {"cost"sv, Kind::kAmount, nullptr, nullptr, &Record::cost},
-    {"win"sv, Kind::kAmount, nullptr, nullptr, &Record::win},
-    {"credit_before"sv, Kind::kAmount, nullptr, nullptr, &Record::credit_before},
-    {"credit_after"sv, Kind::kAmount, nullptr, nullptr, &Record::credit_after},
+    {"bet"sv, Kind::kAmount, nullptr, nullptr, &Record::bet_nano},
+    {"cost"sv, Kind::kAmount, nullptr, nullptr, &Record::cost_nano},
+    {"win"sv, Kind::kAmount, nullptr, nullptr, &Record::win_nano},
+    {"credit_before"sv, Kind::kAmount, nullptr, nullptr, &Record::credit_before_nano},
+    {"credit_after"sv, Kind::kAmount, nullptr, nullptr, &Record::credit_after_nano},
     {"cards"sv, Kind::kString, &Record::cards, nullptr, nullptr},
     {"free_left"sv, Kind::kInt, nullptr, &Record::free_left, nullptr},
     {"files_sha256"sv, Kind::kString, &Record::files_sha256, nullptr, nullptr},

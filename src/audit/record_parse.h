@@ -15,7 +15,9 @@ struct Record {
   int64_t time_ms = 0;
   int64_t spin_type = 0;
   int64_t free_left = 0;
-  double bet = 0, cost = 0, win = 0, credit_before = 0, credit_after = 0;
+  // Amounts in billionths (util::ParseNanos: exact decimals, and the doubles of records
+  // written before amounts were exact, to their nearest billionth).
+  int64_t bet_nano = 0, cost_nano = 0, win_nano = 0, credit_before_nano = 0, credit_after_nano = 0;
 };
 
 // Reads one record line (without its line feed): a flat JSON object holding exactly the

@@ -13,16 +13,6 @@
 namespace korvu::audit {
 namespace {
 
-// Amounts are checked in whole billionths, as the game stores them. Beyond this the
-// billionths of a double are no longer exact; no credit of this game comes near it.
-constexpr double kMaxAmount = 9e9;
-
-bool ToNanos(double v, int64_t& nanos) {
-  if (!std::isfinite(v) || std::fabs(v) > kMaxAmount) return false;
-  nanos = std::llround(v * 1e9);
-  return true;
-}
-
 bool IsHash(std::string_view h) {
   return h.size() == kHashHexSize &&
          std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -30,12 +20,12 @@ bool IsHash(std::string_view h) {
 
 bool IsFree(int64_t spin_type) { return spin_type == 1 || spin_type == 3; }
 
-std::string Amounts(const char* what, double got, double want) {
+std::string Amounts(const char* what, int64_t got, Nanos128 want) {
   std::string s = what;
   s += " is ";
   AppendAmount(s, got);
   s += ", expected ";
-  AppendAmount(s, want);
+  s += NanosText(want);
   return s;
 }
 
@@ -64,7 +54,7 @@ Verifier::Verifier(const engine::Engine& engine, VerifyOptions options)
 bool Verifier::CheckWin(const Record& r, std::string& reason) const {
   engine::Board board{};
   if (!ParseBoard(r.cards, board, reason)) return false;
-  double want = 0;
+  int64_t want = 0;
   if (r.spin_type != 2) {  // the purchase board pays no line win
     const engine::PlayTables& t = engine_.Play();
     const engine::PreparedSet& set = t.sets[0];
@@ -72,11 +62,10 @@ bool Verifier::CheckWin(const Record& r, std::string& reason) const {
     img.Reset();
     img.cards = board;
     engine::evaluateLines(t, IsFree(r.spin_type) ? set.free : set.normal, img);
-    want = engine::Rounded(engine::ToMoney(img.winGold, r.bet));
+    want = engine::WinNanos(img.lineUnits, r.bet_nano, t.baseBetWhole);
   }
-  int64_t got_n = 0, want_n = 0;
-  if (!ToNanos(r.win, got_n) || !ToNanos(want, want_n) || got_n != want_n) {
-    reason = Amounts("win", r.win, want) + " from the board played at the bet";
+  if (r.win_nano != want) {
+    reason = Amounts("win", r.win_nano, want) + " from the board played at the bet";
     return false;
   }
   return true;
@@ -84,13 +73,11 @@ bool Verifier::CheckWin(const Record& r, std::string& reason) const {
 
 bool Verifier::CheckKind(const Record& r, const Player* prev, std::string& reason) const {
   if (r.spin_type < 0 || r.spin_type > 3) return reason = "spin_type is not 0 to 3", false;
-  int64_t bet = 0;
-  if (!ToNanos(r.bet, bet) || bet <= 0) return reason = "bet is not an amount above 0", false;
+  if (r.bet_nano <= 0) return reason = "bet is not an amount above 0", false;
   if (r.free_left < 0) return reason = "free_left is negative", false;
-  const double cost = r.spin_type == 0 ? r.bet : r.spin_type == 2 ? util::ParseFloat64(r.bet * 100) : 0.0;
-  int64_t got = 0, want = 0;
-  if (!ToNanos(r.cost, got) || !ToNanos(cost, want) || got != want) {
-    return reason = Amounts("cost", r.cost, cost) + " for spin_type " + std::to_string(r.spin_type), false;
+  const Nanos128 cost = r.spin_type == 0 ? r.bet_nano : r.spin_type == 2 ? static_cast<Nanos128>(r.bet_nano) * 100 : 0;
+  if (r.cost_nano != cost) {
+    return reason = Amounts("cost", r.cost_nano, cost) + " for spin_type " + std::to_string(r.spin_type), false;
   }
   const bool free = IsFree(r.spin_type);
   if (!free && r.game_id != r.round_id) return reason = "a paid or bought spin's game_id is not its round_id", false;
@@ -107,15 +94,12 @@ bool Verifier::CheckKind(const Record& r, const Player* prev, std::string& reaso
 }
 
 bool Verifier::CheckCredit(const Record& r, const Player* prev, std::string& reason) const {
-  int64_t before = 0, after = 0, cost = 0, win = 0;
-  if (!ToNanos(r.credit_before, before) || !ToNanos(r.credit_after, after) || !ToNanos(r.cost, cost) ||
-      !ToNanos(r.win, win)) {
-    return reason = "an amount is out of range", false;
-  }
+  // Every amount was read within 9e9 credits, so this sum cannot overflow 128 bits.
+  const Nanos128 before = r.credit_before_nano;
   if (prev != nullptr && before != prev->credit_after) {
     return reason = "credit_before is not credit_after of " + prev->where, false;
   }
-  if (after != before - cost + win) {
+  if (r.credit_after_nano != before - r.cost_nano + r.win_nano) {
     return reason = "credit_after is not credit_before - cost + win", false;
   }
   return true;
@@ -152,15 +136,11 @@ bool Verifier::Check(std::string_view line, std::string_view where, std::string&
   p.head = Sha256Hex(line);
   p.where = std::string(where);
   p.game_id = r.game_id;
-  int64_t nanos = 0;
-  ToNanos(r.credit_after, nanos);
-  p.credit_after = nanos;
+  p.credit_after = r.credit_after_nano;
   p.free_left = r.free_left;
   ++summary_.records;
-  ToNanos(r.cost, nanos);
-  summary_.cost_nanos += nanos;
-  ToNanos(r.win, nanos);
-  summary_.win_nanos += nanos;
+  summary_.cost_nanos += r.cost_nano;
+  summary_.win_nanos += r.win_nano;
   return true;
 }
 

@@ -94,6 +94,7 @@ PlayTables PrepareTables(const GameTables& tables) {
     play.paylines.push_back(rows);
   }
   play.baseBet = tables.OddConfigs.BaseBet;
+  play.baseBetWhole = play.baseBet >= 1 && play.baseBet <= kMaxBaseBet ? static_cast<int64_t>(play.baseBet) : 1;
   auto min = tables.GameConfigs.Scatter.First.find("min");
   play.scatterMin = min == tables.GameConfigs.Scatter.First.end() ? 0 : min->second;
   for (const auto& [symbol, row] : tables.OddConfigs.Odds) {

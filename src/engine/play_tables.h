@@ -83,6 +83,9 @@ struct PaylineSet {
 
 // Everything a spin reads, prepared once from validated game files. Refers into the
 // GameTables it was built from, which must outlive it.
+// The largest baseBet of a pay table (validated at start-up: a whole number from 1 to this).
+inline constexpr int64_t kMaxBaseBet = 1000000;
+
 struct PlayTables {
   const GameTables* tables = nullptr;
   std::vector<PreparedSet> sets;
@@ -90,6 +93,7 @@ struct PlayTables {
   // The lines by the rows they cross on reels 1 to 3 (index y0 * 9 + y1 * 3 + y2).
   std::array<PaylineSet, 27> linesByPath{};
   double baseBet = 1;
+  int64_t baseBetWhole = 1;  // the same, as the whole number validation makes sure it is
   int64_t scatterMin = 0;  // Scatter.First["min"], 0 when missing
   std::array<std::array<int64_t, kSymbolSlots>, kSymbolSlots> odds{};  // [symbol][count]
 

@@ -6,9 +6,14 @@
 #include "engine/spin_list.h"
 #include "log/logger.h"
 #include "util/float.h"
+#include "util/money.h"
 
 namespace korvu::engine {
 namespace {
+
+// The bet the driver was given, in billionths. The handler gives the stored bet, at most
+// util::kMaxBetNanos, which the double carries to the billionth; anything else pays nothing.
+int64_t BetNanos(double bet) { return util::NanosOf(bet).value_or(0); }
 
 // The round document of a session as the last spin wrote it, with the text stored for it.
 struct RoundMemo final : player::Memo {
@@ -119,7 +124,7 @@ void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinL
   const bool purchase = in.stype() == 2;
   SpinResult img;
   const StepOutcome step =
-      PlayStep(engine.Play(), random, engine.randPro(), state, purchase, in.bet(), img);
+      PlayStep(engine.Play(), random, engine.randPro(), state, purchase, in.bet(), img, BetNanos(in.bet()));
   AppendSpinList(*ret.mutable_spinlist(), engine.Play(), img);
   CarryIntoDocument(engine, state, step, purchase, img, doc);
   out.freeGameEnded = step.isFree && step.endedFreeGame;
@@ -131,8 +136,9 @@ void SpinLogicRealAxis(const Engine& engine, RoundInput round, const spin::SpinL
   doc.AppendJSON(memo->text);
   ret.set_data(memo->text);
   ret.set_status(state.status);
-  ret.set_mul(util::ParseFloat64(doc.Sstw / in.bet()));
+  ret.set_mul(util::RoundToBillionth(doc.Sstw / in.bet()));
   ret.set_win(step.win);
+  out.winNanos = step.winNanos;
 
   // Kept for the next spin, which finds it only if the caller stores this text as Data.
   memo->doc = std::move(doc);

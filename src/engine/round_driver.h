@@ -23,6 +23,7 @@ struct RoundInput {
 struct RoundStep {
   spin::SpinLogicRet ret;
   bool freeGameEnded = false;  // the session's Select becomes -1
+  int64_t winNanos = 0;        // ret.win exactly, in billionths: what is paid
   // The new document, decoded, for the next spin (keep it beside ret.data).
   std::shared_ptr<player::Memo> memo;
 };

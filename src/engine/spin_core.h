@@ -37,6 +37,7 @@ struct SpinResult {
   double tumbleWinGold = 0;
   double freeGold = 0;  // scatter pay, only with an award
   double totalWinGold = 0;
+  int64_t lineUnits = 0;  // the line pay as a whole number: sum of pay-table value x multiplier
   int64_t freeSpins = 0;
   int64_t gainedFreeSpins = 0;
   bool wonFreeSpins = false;
@@ -48,6 +49,7 @@ struct SpinResult {
   void Reset() {
     lineCount = 0;
     winGold = tumbleWinGold = freeGold = totalWinGold = 0;
+    lineUnits = 0;
     freeSpins = gainedFreeSpins = 0;
     wonFreeSpins = hasSeq = false;
   }
@@ -78,7 +80,18 @@ inline double ToMoney(double v, double bet) {
   return util::FloorToBillionth(v * bet);
 }
 
-inline double Rounded(double v) { return v == 0 ? v : util::ParseFloat64(v); }
+inline double Rounded(double v) { return v == 0 ? v : util::RoundToBillionth(v); }
+
+// A line pay of `lineUnits` (pay-table value x multiplier, summed) at a bet of `betNanos`
+// billionths, in billionths: (lineUnits x bet) / baseBet, down toward the house, in 128-bit
+// integers, so exact at every bet. A result beyond int64 (no real bet comes near it) is held at
+// the largest, which no credit can take.
+inline int64_t WinNanos(int64_t lineUnits, int64_t betNanos, int64_t baseBetWhole) {
+  if (lineUnits <= 0 || betNanos <= 0 || baseBetWhole <= 0) return 0;
+  __extension__ typedef __int128 I128;
+  const I128 win = static_cast<I128>(lineUnits) * betNanos / baseBetWhole;
+  return win > INT64_MAX ? INT64_MAX : static_cast<int64_t>(win);
+}
 
 // A line's record pay (before its multiplier) and its contribution to the board's total.
 inline double LineRecordGold(int64_t odds, double baseBet) {
@@ -173,6 +186,7 @@ inline void evaluateLines(const PlayTables& t, const PreparedMode& mode, SpinRes
     }
   }
   double total = 0;
+  int64_t units = 0;
   int32_t n = 0;
   if (paths != 0) {
     PaylineSet candidates;
@@ -193,12 +207,14 @@ inline void evaluateLines(const PlayTables& t, const PreparedMode& mode, SpinRes
         w.odds = t.getOdds(symbol, count);
         w.winGold = LineRecordGold(w.odds, t.baseBet);
         total += LineTotalGold(w.odds, mul, t.baseBet);
+        units += w.odds * mul;
       }
     }
   }
   img.lineCount = n;
   img.winGold = total;
   img.totalWinGold = total;
+  img.lineUnits = units;
 }
 
 // ---- Scatters and the free-spin award ---------------------------------------------------
@@ -362,6 +378,7 @@ struct StepOutcome {
   bool endedFreeGame = false;  // it was the last free spin
   bool statusRaised = false;   // the session's status must become 1
   double win = 0;              // money credited: the spin's line win
+  int64_t winNanos = 0;        // the same in billionths, exact (0 when no betNanos was given)
 };
 
 // Plays one spin request on set 0 and carries the round: money at `bet`, the free-spin
@@ -369,7 +386,7 @@ struct StepOutcome {
 // later free game starts clean). `purchase` plays the bought trigger board.
 template <typename Rng, typename Pro>
 StepOutcome PlayStep(const PlayTables& t, Rng& random, Pro& pro, RoundState& s, bool purchase,
-                     double bet, SpinResult& img) {
+                     double bet, SpinResult& img, int64_t betNanos = 0) {
   StepOutcome out;
   out.isFree = s.fgCount > 0;
   const PreparedSet& set = t.sets[0];
@@ -427,6 +444,8 @@ StepOutcome PlayStep(const PlayTables& t, Rng& random, Pro& pro, RoundState& s, 
     s.status = 1;
   }
   out.win = Rounded(s.sstw);
+  // Every step pays its line win (a free spin its own, a base spin or purchase its board's).
+  out.winNanos = WinNanos(img.lineUnits, betNanos, t.baseBetWhole);
   return out;
 }
 

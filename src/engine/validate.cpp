@@ -154,8 +154,12 @@ void CheckGame(const GameConfig& game, Faults& faults) {
 }
 
 void CheckPayTable(const OddConfig& odd, Faults& faults) {
-  if (!std::isfinite(odd.BaseBet) || odd.BaseBet <= 0)
+  if (!std::isfinite(odd.BaseBet) || odd.BaseBet <= 0) {
     faults.Add("baseBet must be above 0, got ", odd.BaseBet);
+  } else if (odd.BaseBet != std::floor(odd.BaseBet) || odd.BaseBet > kMaxBaseBet) {
+    // Wins are paid in whole billionths as (pay-table value x bet) / baseBet, in integers.
+    faults.Add("baseBet must be a whole number up to ", kMaxBaseBet, ", got ", odd.BaseBet);
+  }
   if (odd.Odds.empty()) faults.Add("odds: the pay table is empty");
   for (const auto& [symbol, row] : odd.Odds) {
     for (const auto& [count, pay] : row) {

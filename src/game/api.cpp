@@ -11,6 +11,7 @@
 #include "game/spin_plan.h"
 #include "game/token.h"
 #include "log/logger.h"
+#include "util/money.h"
 #include "util/base32.h"
 #include "util/identity.h"
 
@@ -91,8 +92,8 @@ struct Api::AuthTask final : RouteTask<auth2::AuthReq, auth2::AuthRet> {
     fresh.market = TermsOf(t.api.market_, util::NowMillis());
     // A new player's bet is one the market allows, so that game info never proposes a stake
     // the server would refuse.
-    if (fresh.market.max_stake > 0 && fresh.bet > fresh.market.max_stake) {
-      player::StoreAmount(fresh.bet, fresh.market.max_stake);
+    if (fresh.market.max_stake_nano > 0 && fresh.bet_nano > fresh.market.max_stake_nano) {
+      fresh.bet_nano = fresh.market.max_stake_nano;
     }
     t.api.store_.CreateAsync(fresh, {&AuthTask::OnCreated, &t});
   }
@@ -242,9 +243,9 @@ struct Api::InfoTask final : RouteTask<slot::GetInfoReq, slot::GetInfoRet> {
     // Texts are assigned in place: set_x(data, size) would build a temporary string first
     // (for the bet table, an allocation and a copy of 4 KiB on every request).
     ret.mutable_uid()->assign(c.uid);
-    ret.set_balance(s.GetBalance());
+    ret.set_balance(util::CreditsOf(s.GetBalance()));
     ret.set_freespcount(s.fg_count);
-    ret.set_bet(s.bet);
+    ret.set_bet(util::CreditsOf(s.bet_nano));
     ret.set_buybonus(BuyBonus);
     ret.set_rate(CurrencyRate);
     ret.mutable_currency()->assign(Currency);

@@ -168,7 +168,7 @@ class Api {
     slot::SpinRet ret;
     player::SessionStore::Receipt receipt;
     util::Metrics::SpinKind kind{};
-    double cost = 0, win = 0;
+    int64_t cost_nano = 0, win_nano = 0;
     bool awarded = false;  // a free game began
     std::string line;      // the step's sealed record line, appended once the save has landed
   };
@@ -198,8 +198,9 @@ class Api {
   // or false when another instance saved first and the spin is to be played again from a
   // fresh load.
   bool SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved, std::string& fixed);
-  // SpinOnce's play, settlement and record of a spin planned to be played, into `work`.
-  void PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work);
+  // SpinOnce's play, settlement and record of a spin planned to be played, into `work`; the
+  // refusal when its credit would leave the exact range (nothing of it is kept).
+  std::optional<slot::SpinRet> PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work);
 
   // Sign-in's refusals: false when refused (counted and, throttled, logged).
   bool AdmitSignIn(std::string_view remote);

@@ -5,6 +5,8 @@
 #include "game/api_tasks.h"
 #include "player/game_history.h"
 
+#include "util/money.h"
+
 namespace korvu::game {
 
 using Route = util::Metrics::Route;
@@ -18,11 +20,11 @@ void FillGame(const player::HistoryGameView& g, std::string_view market, slot::G
   out.set_game_id(player::RoundIdHex(g.game_id));
   out.set_started_ms(g.started_ms);
   out.set_kind(g.kind);
-  out.set_bet(g.bet);
-  out.set_cost(g.cost);
-  out.set_win(g.win);
-  out.set_credit_before(g.credit_before);
-  out.set_credit_after(g.credit_after);
+  out.set_bet(util::CreditsOf(g.bet_nano));
+  out.set_cost(util::CreditsOf(g.cost_nano));
+  out.set_win(util::CreditsOf(g.win_nano));
+  out.set_credit_before(util::CreditsOf(g.credit_before_nano));
+  out.set_credit_after(util::CreditsOf(g.credit_after_nano));
   out.set_complete(g.complete);
   out.set_cut(g.cut);
   for (const player::HistoryStep& s : g.steps) {
@@ -31,7 +33,7 @@ void FillGame(const player::HistoryGameView& g, std::string_view market, slot::G
     step.set_time_ms(s.time_ms);
     step.set_spin_type(s.spin_type);
     step.set_cards(std::string(s.cards));
-    step.set_win(s.win);
+    step.set_win(util::CreditsOf(s.win_nano));
     step.set_free_left(s.free_left);
     if (!market.empty()) step.set_market(std::string(market));
   }

@@ -8,6 +8,7 @@
 
 #include "game/bet_info.h"
 #include "util/float.h"
+#include "util/money.h"
 
 namespace korvu::game {
 
@@ -17,7 +18,8 @@ player::MarketTerms TermsOf(const conf::MarketRules& rules, int64_t now_ms) {
   if (rules.IsNone()) return m;
   m.name = rules.Name;
   m.min_round_ms = rules.MinRoundMs;
-  m.max_stake = rules.MaxStake;
+  // The rules are checked at start-up: a finite stake within the bets' range.
+  m.max_stake_nano = util::NanosOf(rules.MaxStake).value_or(0);
   m.feature_buy = rules.FeatureBuy ? 1 : 0;
   m.reality_check_ms = rules.RealityCheckMs;
   m.session_figures = rules.SessionFigures ? 1 : 0;
@@ -39,7 +41,7 @@ MarketVerdict JudgeSpin(const player::MarketTerms& m, const SpinPlan& plan, bool
   if (plan.kind == SpinPlan::kFree) return MarketVerdict::kAllowed;
   // A spin whose funds fall short is judged too: its cost is known, and which refusal it gets
   // should not depend on the credit.
-  if (m.max_stake > 0 && plan.cost > m.max_stake) return MarketVerdict::kStake;
+  if (m.max_stake_nano > 0 && plan.cost_nano > m.max_stake_nano) return MarketVerdict::kStake;
   // The previous round's start may lie ahead on the clock of another instance; the round then
   // waits until the minimum has passed on this one.
   if (m.min_round_ms > 0 && m.round_start_ms > 0 && now_ms - m.round_start_ms < m.min_round_ms) {
@@ -49,26 +51,22 @@ MarketVerdict JudgeSpin(const player::MarketTerms& m, const SpinPlan& plan, bool
   return MarketVerdict::kAllowed;
 }
 
-void NoteRound(player::MarketTerms& m, const SpinPlan& plan, bool ack, double win, int64_t now_ms) {
+void NoteRound(player::MarketTerms& m, const SpinPlan& plan, bool ack, int64_t win_nano, int64_t now_ms) {
   if (plan.kind != SpinPlan::kFree) {
     if (ack && RealityCheckDue(m, now_ms)) m.reality_ack_ms = now_ms;
     m.round_start_ms = now_ms;
   }
-  m.net_nano += Billionths(win) - Billionths(plan.cost);
+  m.net_nano = util::SaturatingAdd(m.net_nano, win_nano - plan.cost_nano);
 }
 
 bool PurchaseAllowed(const player::MarketTerms& m, double requested_bet) {
   if (m.feature_buy == 0) return false;
-  if (m.max_stake <= 0) return true;
+  if (m.max_stake_nano <= 0) return true;
   // Refused too when the bet is no number: the purchase is then refused anyway.
-  const double price = util::ParseFloat64(requested_bet) * BuyBonus;
-  return price <= m.max_stake;
-}
-
-int64_t Billionths(double amount) {
-  // Stored amounts have nine decimals and are far below 2^53 billionths, so the product is
-  // within half a billionth of a whole number.
-  return std::llround(amount * 1e9);
+  const std::optional<int64_t> bet = util::NanosOf(requested_bet);
+  if (!bet) return false;
+  __extension__ typedef __int128 I128;
+  return static_cast<I128>(*bet) * static_cast<int64_t>(BuyBonus) <= m.max_stake_nano;
 }
 
 namespace {
@@ -91,7 +89,7 @@ std::string BetTableUpTo(std::string_view bet_info, double max_stake) {
     std::vector<double> bets;
     for (const auto& size : row["size"]) {
       for (double mul : muls) {
-        const double bet = util::ParseFloat64(size.get<double>() * mul);
+        const double bet = util::RoundToBillionth(size.get<double>() * mul);
         if (bet <= max_stake) bets.push_back(bet);
       }
     }
@@ -109,7 +107,7 @@ void TellRules(const conf::MarketRules& rules, const player::MarketTerms& terms,
   if (terms.name.empty()) return;
   ret.set_market(terms.name);
   ret.set_minroundms(terms.min_round_ms);
-  ret.set_maxstake(terms.max_stake);
+  ret.set_maxstake(util::CreditsOf(terms.max_stake_nano));
   ret.set_nofeaturebuy(terms.feature_buy == 0);
   ret.set_realitycheckms(terms.reality_check_ms);
   ret.set_realityduems(RealityDueInMs(terms, now_ms));

@@ -37,14 +37,11 @@ bool RealityCheckDue(const player::MarketTerms& m, int64_t now_ms);
 int64_t RealityDueInMs(const player::MarketTerms& m, int64_t now_ms);
 
 // Records a spin that was played and settled: the start of a paid round, an acknowledged
-// reality check, and the net position (`win` and the plan's cost as stored).
-void NoteRound(player::MarketTerms& m, const SpinPlan& plan, bool ack, double win, int64_t now_ms);
+// reality check, and the net position (`win_nano` and the plan's cost).
+void NoteRound(player::MarketTerms& m, const SpinPlan& plan, bool ack, int64_t win_nano, int64_t now_ms);
 
 // Whether the market allows buying the feature at `requested_bet` (its stake is its price).
 bool PurchaseAllowed(const player::MarketTerms& m, double requested_bet);
-
-// A stored amount (nine decimals) in billionths, exactly.
-int64_t Billionths(double amount);
 
 // The bet table text with every bet above `max_stake` left out: each currency's sizes become
 // the bets (size times multiplier) it offers up to `max_stake`, and the multipliers just 1,

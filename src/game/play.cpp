@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "util/base32.h"
 #include "util/float.h"
+#include "util/money.h"
 
 namespace korvu::game {
 
@@ -78,10 +79,10 @@ void PlayRound(const engine::Engine& engine, player::Session& s, const SpinPlan&
   // Reused by the thread: its text keeps its room from one spin to the next.
   thread_local spin::SpinLogicReq in;
   in.Clear();
-  in.set_bet(plan.bet);
+  in.set_bet(util::CreditsOf(plan.bet_nano));  // exact: a bet is at most kMaxBetNanos
   in.set_mode(mode);
   in.set_select(static_cast<int32_t>(s.select));
-  in.set_balance(s.GetBalance());
+  in.set_balance(util::CreditsOf(s.GetBalance()));
   in.set_fgcount(static_cast<int32_t>(s.fg_count));
   in.set_stype(static_cast<int32_t>(plan.driver_spin_type));
   in.set_ops(s.ops);
@@ -175,9 +176,11 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
       return ret;
     }
   }
-  const double asked = util::ParseFloat64(req.bet());
-  if (plan.warn_buy_bet) Log().Warnf("buy bet err %s %f %f", log::Client(c.game_type), asked, s.buy_bet);
-  if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, s.bet);
+  const double asked = util::RoundToBillionth(req.bet());
+  if (plan.warn_buy_bet) {
+    Log().Warnf("buy bet err %s %f %f", log::Client(c.game_type), asked, util::CreditsOf(s.buy_bet_nano));
+  }
+  if (plan.warn_free_bet) Log().Warnf("free bet err %f %f", asked, util::CreditsOf(s.bet_nano));
   if (plan.kind == SpinPlan::kRefuseFunds) {
     metrics_.Request(Route::kSpin, Outcome::kNoCredit);
     return SpinError("server.bz");
@@ -188,25 +191,30 @@ std::optional<slot::SpinRet> Api::SpinOnce(Caller& c, const slot::SpinReq& req, 
     metrics_.Request(Route::kSpin, Outcome::kStoreBusy);
     return SpinError(kStoreBusy);
   }
-  PlayAndSettle(c, req, plan, work);
-  return std::nullopt;
+  return PlayAndSettle(c, req, plan, work);
 }
 
-void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work) {
+std::optional<slot::SpinRet> Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& plan, SpinWork& work) {
   player::Session& s = c.session();
   const int64_t fg_before = s.fg_count;
   const util::Metrics::SpinKind kind = KindOf(plan, s);
-  const double credit_before = s.GetBalance();
+  const int64_t credit_before = s.GetBalance();
 
   // 2. Play, into the step the thread reuses (its texts keep their room).
   thread_local engine::RoundStep step;
   PlayRound(engine_, s, plan, req.mode(), step);
   spin::SpinLogicRet& out = step.ret;
 
-  // 3. Settle on the value. The win is settled as it stores, so that credit is always the
-  // starting credit less the stored costs plus the stored wins. Texts change hands by swaps,
-  // so that each keeps its room for the next spin.
-  const double win = util::ParseFloat64(out.win());
+  // 3. Settle on the value, in billionths: credit is always the starting credit less the
+  // costs plus the wins, exactly. A step whose credit would leave the exact range is refused
+  // as a bad bet, nothing of it kept. Texts change hands by swaps, so that each keeps its room
+  // for the next spin.
+  const int64_t win = step.winNanos;
+  if (!SettleFits(s, plan, win)) {
+    Log().Warnf("spin bet error %s %f: the credit would pass its largest", log::Client(c.game_type), req.bet());
+    metrics_.Request(Route::kSpin, Outcome::kBadBet);
+    return SpinError("server.bet");
+  }
   SpinOutcome outcome{std::string(), out.fgcount(), out.status(), step.freeGameEnded, win};
   outcome.data.swap(*out.mutable_data());
   SettleSpin(s, plan, std::move(outcome));
@@ -219,8 +227,9 @@ void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& pla
   ret.set_mul(out.mul());
   const int64_t now = util::NowMillis();
   util::GenOrderID(c.uid, NextOrderMs(s, now), *ret.mutable_orderid());
-  ret.set_bet(static_cast<float>(plan.bet));
-  ret.set_balance(s.GetBalance());
+  // The protocol's bet is a 32-bit float: the nearest float to the stored bet's double.
+  ret.set_bet(static_cast<float>(util::CreditsOf(plan.bet_nano)));
+  ret.set_balance(util::CreditsOf(s.GetBalance()));
   NoteRound(s.market, plan, req.ack_reality_check(), win, now);
   if (s.market.session_figures != 0) TellFigures(s.market, now, ret);
   // The step goes on record in the same save: in the last games and, sealed into the player's
@@ -235,9 +244,10 @@ void Api::PlayAndSettle(Caller& c, const slot::SpinReq& req, const SpinPlan& pla
   // stored, and the reply kept under the request's key is stored with it.
   if (!c.receipt_key.empty()) work.receipt = {std::string(c.receipt_key), c.digest, ret.SerializeAsString()};
   work.kind = kind;
-  work.cost = plan.cost;
-  work.win = win;
+  work.cost_nano = plan.cost_nano;
+  work.win_nano = win;
   work.awarded = fg_before <= 0 && out.fgcount() > 0;
+  return std::nullopt;
 }
 
 bool Api::SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result saved, std::string& fixed) {
@@ -251,7 +261,7 @@ bool Api::SpinStored(Caller& c, SpinWork& work, player::SessionStore::Result sav
   }
   // The store's copy of the record (when it keeps one) goes once the journal has written it.
   if (step_sink_ != nullptr) step_sink_->AppendKept(work.line, std::move(c.loaded.hold->kept));
-  metrics_.Spin(work.kind, work.cost, work.win);
+  metrics_.Spin(work.kind, work.cost_nano, work.win_nano);
   if (work.awarded) metrics_.FreeGameAwarded();
   metrics_.Request(Route::kSpin, Outcome::kAnswered);
   if (!c.receipt_key.empty()) fixed.swap(work.receipt.reply);
@@ -274,7 +284,7 @@ struct Api::BuyTask final : RouteTask<slot::BuyFreeReq, slot::BuyFreeRet> {
       return Finish(kept);
     }
     player::Session& s = c.session();
-    ret.set_bet(s.bet);
+    ret.set_bet(util::CreditsOf(s.bet_nano));
     ret.set_count(s.free_sp_count);
     if (c.loaded.repeat) {  // the key of another request: the refused form
       api.metrics_.Request(Route::kBuyFree, Outcome::kIdemMismatch);
@@ -300,7 +310,7 @@ struct Api::BuyTask final : RouteTask<slot::BuyFreeReq, slot::BuyFreeRet> {
       return Finish(ret);
     }
     done_ret = ret;
-    done_ret.set_bet(s.bet);
+    done_ret.set_bet(util::CreditsOf(s.bet_nano));
     done_ret.set_count(s.free_sp_count);
     if (!c.receipt_key.empty()) receipt = {std::string(c.receipt_key), c.digest, done_ret.SerializeAsString()};
     api.SaveThen(*this, c.receipt_key.empty() ? nullptr : &receipt);
@@ -342,8 +352,8 @@ struct Api::FreeInfoTask final : RouteTask<slot::GetFreeInfoReq, slot::GetFreeIn
     engine::Images images;
     images.Si = std::move(round.SpinImage);
     ret.set_spinlist(images.MarshalJSON());
-    ret.set_balance(s.balance);
-    ret.set_bet(s.bet);
+    ret.set_balance(util::CreditsOf(s.balance_nano));
+    ret.set_bet(util::CreditsOf(s.bet_nano));
     ret.set_orderid(s.order_id);
     ret.set_status(static_cast<int32_t>(s.status));
     Finish(ret);

@@ -86,11 +86,11 @@ void RecordRound(player::Session& s, const SpinFacts& facts, RoundRecord& out) {
   step.time_ms = facts.time_ms;
   step.spin_type = static_cast<int32_t>(plan.driver_spin_type);
   step.free_left = static_cast<int32_t>(std::clamp<int64_t>(facts.free_left, 0, INT32_MAX));
-  step.win = facts.win;
+  step.win_nano = facts.win_nano;
   step.cards = CardsOf(facts.spin_list);
   // A paid spin and the spin that pays for a bought feature each start a game.
-  player::HistoryGameStart start{plan.kind == SpinPlan::kBuy ? 1 : 0, plan.bet, plan.cost,
-                                 facts.credit_before};
+  player::HistoryGameStart start{plan.kind == SpinPlan::kBuy ? 1 : 0, plan.bet_nano, plan.cost_nano,
+                                 facts.credit_before_nano};
   const bool opens = plan.kind == SpinPlan::kPaid || plan.kind == SpinPlan::kBuy;
   const player::RoundId game =
       player::RecordStep(s.history, step, opens ? &start : nullptr, s.GetBalance());
@@ -104,11 +104,11 @@ void RecordRound(player::Session& s, const SpinFacts& facts, RoundRecord& out) {
   st.uid = facts.uid;
   st.game_type = facts.game_type;
   st.spin_type = step.spin_type;
-  st.bet = plan.bet;
-  st.cost = plan.cost;
-  st.win = facts.win;
-  st.credit_before = facts.credit_before;
-  st.credit_after = s.GetBalance();
+  st.bet_nano = plan.bet_nano;
+  st.cost_nano = plan.cost_nano;
+  st.win_nano = facts.win_nano;
+  st.credit_before_nano = facts.credit_before_nano;
+  st.credit_after_nano = s.GetBalance();
   st.cards = step.cards;
   st.free_left = step.free_left;
   st.market = s.market.name;

@@ -29,8 +29,8 @@ struct SpinFacts {
   const SpinPlan* plan = nullptr;
   std::string_view uid, game_type;
   std::string_view spin_list;  // the reply's spin list
-  double win = 0;              // as stored
-  double credit_before = 0;    // before the spin's cost
+  int64_t win_nano = 0;
+  int64_t credit_before_nano = 0;  // before the spin's cost
   int64_t free_left = 0;       // free spins left after the spin
   int64_t time_ms = 0;
 };

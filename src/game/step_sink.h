@@ -18,11 +18,12 @@ struct SettledStep {
   std::string_view uid;
   std::string_view game_type;
   int32_t spin_type = 0;      // 0 paid, 1 free, 2 bought trigger, 3 free spin of a bought game
-  double bet = 0;
-  double cost = 0;            // money charged by this step (0 for a free spin)
-  double win = 0;
-  double credit_before = 0;
-  double credit_after = 0;
+  // Amounts in billionths of a credit.
+  int64_t bet_nano = 0;
+  int64_t cost_nano = 0;      // money charged by this step (0 for a free spin)
+  int64_t win_nano = 0;
+  int64_t credit_before_nano = 0;
+  int64_t credit_after_nano = 0;
   std::string_view cards;     // the board as the result document writes it
   int64_t free_left = 0;      // free spins left after this step
   std::string_view market;    // the market it was played under; empty for none

@@ -1,13 +1,6 @@
 #include "player/dbo.h"
 
-#include "util/float.h"
-
 namespace korvu::player {
-
-void DboFloat::Set(double x) {
-  const double v = util::ParseFloat64(x);
-  if (v != v_) v_ = v;
-}
 
 namespace {
 std::string Lookup(const std::map<std::string, std::string>& m, const std::string& key) {

@@ -44,15 +44,16 @@ class DboInt : public DboCell<int64_t> {
   void Add(int64_t n) { Set(v_ + n); }
 };
 
-// A decimal cell. Every value stored through Set or Add is rounded to nine decimal
-// places (halves away from zero), so sums of cents do not drift: 0.1 + 0.2 stores 0.3.
-// The initial value given at creation is kept as it is.
-class DboFloat : public DboCell<double> {
+// An amount cell: whole billionths of a credit, so that every sum is exact. Read and written
+// only as billionths (Nanos, SetNanos): a plain number would say nothing of its unit.
+class DboAmount : public DboCell<int64_t> {
  public:
   using DboCell::DboCell;
-  double GetNewest() const { return v_; }
-  void Set(double x);
-  void Add(double d) { Set(v_ + d); }
+  int64_t Nanos() const { return v_; }
+  void SetNanos(int64_t n) {
+    if (n != v_) v_ = n;
+  }
+  const int64_t& Get() const = delete;
 };
 
 // A text cell.
@@ -73,7 +74,7 @@ class Dbo {
 
   // Cells bound to this container. The initial value is stored unrounded.
   DboInt NewInt(const char* key, int64_t v, bool is_gl) { return DboInt(key, v, this, is_gl); }
-  DboFloat NewFloat(const char* key, double v, bool is_gl) { return DboFloat(key, v, this, is_gl); }
+  DboAmount NewAmount(const char* key, int64_t nanos, bool is_gl) { return DboAmount(key, nanos, this, is_gl); }
   DboString NewString(const char* key, std::string_view v, bool is_gl) {
     return DboString(key, std::string(v), this, is_gl);
   }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+
+#include "util/money.h"
 
 namespace korvu::player {
 namespace {
@@ -25,9 +28,14 @@ void Put(char* out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-double GetAmount(std::string_view in, size_t at) { return std::bit_cast<double>(Get(in, at, 8)); }
-void PutAmount(std::string& out, size_t at, double v) {
-  Put(out.data() + at, std::bit_cast<uint64_t>(v), 8);
+int64_t GetAmount(std::string_view in, size_t at) { return static_cast<int64_t>(Get(in, at, 8)); }
+void PutAmount(std::string& out, size_t at, int64_t v) { Put(out.data() + at, static_cast<uint64_t>(v), 8); }
+
+// The amount at `at`, written as a double, rewritten as billionths.
+bool DoubleToNanos(std::string& out, size_t at) {
+  const std::optional<int64_t> n = util::NanosOf(std::bit_cast<double>(Get(out, at, 8)));
+  if (n) PutAmount(out, at, *n);
+  return n.has_value();
 }
 
 RoundId GetId(std::string_view in, size_t at) {
@@ -86,11 +94,11 @@ void AppendGame(std::string& h, const RoundId& id, int64_t started, const Histor
   h[at + kKind] = static_cast<char>(g.kind);
   h[at + kComplete] = 0;
   h[at + kCut] = cut ? 1 : 0;
-  PutAmount(h, at + kBet, g.bet);
-  PutAmount(h, at + kCost, g.cost);
+  PutAmount(h, at + kBet, g.bet_nano);
+  PutAmount(h, at + kCost, g.cost_nano);
   PutAmount(h, at + kWin, 0);
-  PutAmount(h, at + kCreditBefore, g.credit_before);
-  PutAmount(h, at + kCreditAfter, g.credit_before);
+  PutAmount(h, at + kCreditBefore, g.credit_before_nano);
+  PutAmount(h, at + kCreditAfter, g.credit_before_nano);
   h[at + kStepCount] = 0;
 }
 
@@ -103,7 +111,7 @@ void AppendStep(std::string& h, const HistoryStep& s) {
   Put(out + kTime, static_cast<uint64_t>(s.time_ms), 8);
   out[kSpinType] = static_cast<char>(s.spin_type);
   Put(out + kFreeLeft, static_cast<uint32_t>(s.free_left), 4);
-  Put(out + kStepWin, std::bit_cast<uint64_t>(s.win), 8);
+  Put(out + kStepWin, static_cast<uint64_t>(s.win_nano), 8);
   Put(out + kCardsLength, cards, 2);
   std::memcpy(out + kStepHeader, s.cards.data(), cards);
 }
@@ -123,7 +131,7 @@ void DropOldGames(std::string& h) {
 }  // namespace
 
 RoundId RecordStep(std::string& history, const HistoryStep& step, const HistoryGameStart* start,
-                   double credit_after) {
+                   int64_t credit_after_nano) {
   size_t game = NewestGame(history);
   const bool continues =
       start == nullptr && game != std::string_view::npos && history[game + kComplete] == 0;
@@ -135,7 +143,7 @@ RoundId RecordStep(std::string& history, const HistoryStep& step, const HistoryG
       g = *start;
     } else {
       g.kind = step.spin_type == 3 ? 1 : 0;
-      g.credit_before = credit_after - step.win;
+      g.credit_before_nano = credit_after_nano - step.win_nano;
     }
     game = history.size();
     AppendGame(history, step.round_id, step.time_ms, g, start == nullptr);
@@ -150,12 +158,27 @@ RoundId RecordStep(std::string& history, const HistoryStep& step, const HistoryG
   }
   AppendStep(history, step);
   history[game + kStepCount] = static_cast<char>(steps + 1);
-  PutAmount(history, game + kWin, GetAmount(history, game + kWin) + step.win);
-  PutAmount(history, game + kCreditAfter, credit_after);
+  PutAmount(history, game + kWin, util::SaturatingAdd(GetAmount(history, game + kWin), step.win_nano));
+  PutAmount(history, game + kCreditAfter, credit_after_nano);
   history[game + kComplete] = step.free_left <= 0 ? 1 : 0;
   const RoundId id = GetId(history, game + kGameId);
   if (!continues) DropOldGames(history);
   return id;
+}
+
+bool HistoryAmountsToNanos(std::string& history) {
+  std::vector<size_t> starts;
+  if (!GameStarts(history, starts)) return false;
+  for (const size_t at : starts) {
+    for (const size_t field : {kBet, kCost, kWin, kCreditBefore, kCreditAfter}) {
+      if (!DoubleToNanos(history, at + field)) return false;
+    }
+    const size_t steps = static_cast<uint8_t>(history[at + kStepCount]);
+    for (size_t i = 0, s = at + kGameHeader; i < steps; ++i, s = StepEnd(history, s)) {
+      if (!DoubleToNanos(history, s + kStepWin)) return false;
+    }
+  }
+  return true;
 }
 
 bool HistoryValid(std::string_view history) {
@@ -179,11 +202,11 @@ std::vector<HistoryGameView> ReadHistory(std::string_view h, size_t count) {
     g.kind = static_cast<uint8_t>(h[at + kKind]);
     g.complete = h[at + kComplete] != 0;
     g.cut = h[at + kCut] != 0;
-    g.bet = GetAmount(h, at + kBet);
-    g.cost = GetAmount(h, at + kCost);
-    g.win = GetAmount(h, at + kWin);
-    g.credit_before = GetAmount(h, at + kCreditBefore);
-    g.credit_after = GetAmount(h, at + kCreditAfter);
+    g.bet_nano = GetAmount(h, at + kBet);
+    g.cost_nano = GetAmount(h, at + kCost);
+    g.win_nano = GetAmount(h, at + kWin);
+    g.credit_before_nano = GetAmount(h, at + kCreditBefore);
+    g.credit_after_nano = GetAmount(h, at + kCreditAfter);
     const size_t steps = static_cast<uint8_t>(h[at + kStepCount]);
     for (size_t i = 0, s = at + kGameHeader; i < steps; ++i, s = StepEnd(h, s)) {
       HistoryStep& step = g.steps.emplace_back();
@@ -191,7 +214,7 @@ std::vector<HistoryGameView> ReadHistory(std::string_view h, size_t count) {
       step.time_ms = static_cast<int64_t>(Get(h, s + kTime, 8));
       step.spin_type = static_cast<uint8_t>(h[s + kSpinType]);
       step.free_left = static_cast<int32_t>(static_cast<uint32_t>(Get(h, s + kFreeLeft, 4)));
-      step.win = GetAmount(h, s + kStepWin);
+      step.win_nano = GetAmount(h, s + kStepWin);
       step.cards = h.substr(s + kStepHeader, Get(h, s + kCardsLength, 2));
     }
   }

@@ -11,7 +11,8 @@ namespace korvu::player {
 // The player's last games, kept with the session as one compact binary text (Session::history)
 // so that recording a step touches only the newest game and never re-encodes the others.
 //
-// Layout, oldest game first, integers little-endian, amounts as the 8 bytes of their IEEE double:
+// Layout, oldest game first, integers little-endian, amounts as 8-byte integers in billionths
+// (before session record version 4: the 8 bytes of their IEEE double; see HistoryAmountsToNanos):
 //   game: game id (16 bytes), started ms (8), kind (1), complete (1), cut (1), bet, cost, win,
 //         credit before, credit after (8 each), step count (1), then its steps, oldest first;
 //   step: round id (16 bytes), time ms (8), spin type (1), free spins left (4), win (8),
@@ -29,16 +30,16 @@ struct HistoryStep {
   int32_t spin_type =
       0;  // as the round driver played it: 0 paid, 1 free, 2 bought trigger, 3 bought free
   int32_t free_left = 0;  // free spins left after the step
-  double win = 0;
+  int64_t win_nano = 0;
   std::string_view cards;
 };
 
 // What a step that starts a game (a paid spin or a bought trigger) knows of the game.
 struct HistoryGameStart {
   int32_t kind = 0;  // 0 paid, 1 bought
-  double bet = 0;
-  double cost = 0;  // money charged for the game
-  double credit_before = 0;
+  int64_t bet_nano = 0;
+  int64_t cost_nano = 0;  // money charged for the game
+  int64_t credit_before_nano = 0;
 };
 
 // A game as read back; views into the history text, valid while it is unchanged.
@@ -48,7 +49,7 @@ struct HistoryGameView {
   int32_t kind = 0;
   bool complete = false;
   bool cut = false;
-  double bet = 0, cost = 0, win = 0, credit_before = 0, credit_after = 0;
+  int64_t bet_nano = 0, cost_nano = 0, win_nano = 0, credit_before_nano = 0, credit_after_nano = 0;
   std::vector<HistoryStep> steps;  // oldest first
 };
 
@@ -58,7 +59,12 @@ struct HistoryGameView {
 // A game over kHistorySteps keeps its latest steps and is marked cut. The game is complete when
 // no free spin is left. Returns the id of the step's game. `history` must be valid (HistoryValid).
 RoundId RecordStep(std::string& history, const HistoryStep& step, const HistoryGameStart* start,
-                   double credit_after);
+                   int64_t credit_after_nano);
+
+// Rewrites, in place, a history written before amounts were integers: each amount's double
+// (always held to nine decimals) becomes the billionths it stands for. False when the text is
+// not whole or an amount is not a finite number within range.
+bool HistoryAmountsToNanos(std::string& history);
 
 // Whether `history` is a whole, well-formed history text (at most kHistoryGames games).
 bool HistoryValid(std::string_view history);

@@ -71,16 +71,16 @@ void ValueInto(const Slot& s, Session& v, SessionStore::Parts parts) {
   if (parts == SessionStore::Parts::kNone) return;
   v.game_type = s.dbo.GameType;
   v.uid = s.dbo.Uid;
-  v.balance = s.Balance.Get();
-  v.bet = s.Bet.Get();
+  v.balance_nano = s.Balance.Nanos();
+  v.bet_nano = s.Bet.Nanos();
   v.free_sp_count = s.FreeSpCount.Get();
-  v.real_balance = s.RealBalance.Get();
+  v.real_balance_nano = s.RealBalance.Nanos();
   v.ops = s.Ops.Get();
   v.opid = s.Opid.Get();
   v.is_add_balance = s.IsAddBalance.Get();
-  v.spin_balance = s.SpinBalance.Get();
+  v.spin_balance_nano = s.SpinBalance.Nanos();
   v.spin_count = s.SpinCount.Get();
-  v.win_balance = s.WinBalance.Get();
+  v.win_balance_nano = s.WinBalance.Nanos();
   v.win_count = s.WinCount.Get();
   v.op_token = s.OpToken.Get();
   v.token = s.Token.Get();
@@ -93,7 +93,7 @@ void ValueInto(const Slot& s, Session& v, SessionStore::Parts parts) {
   v.spin_type = s.SpinType.Get();
   v.idx = s.Idx.Get();
   v.dc_free = s.DCFree.Get();
-  v.buy_bet = s.BuyBet.Get();
+  v.buy_bet_nano = s.BuyBet.Nanos();
   v.last_order_ms = s.LastOrderMs.Get();
   v.audit_head = s.AuditHead.Get();
   v.market = s.Market;
@@ -104,19 +104,19 @@ void ValueInto(const Slot& s, Session& v, SessionStore::Parts parts) {
   }
 }
 
-// Every cell is written through its own Set, which stores only what differs; amounts in the
-// value already follow the cells' rounding, so the cells end up exactly as the value.
+// Every cell is written through its own Set, which stores only what differs; amounts are
+// whole billionths in both, so the cells end up exactly as the value.
 void StoreValue(const Session& v, Slot& s, bool with_history) {
-  s.Balance.Set(v.balance);
-  s.Bet.Set(v.bet);
+  s.Balance.SetNanos(v.balance_nano);
+  s.Bet.SetNanos(v.bet_nano);
   s.FreeSpCount.Set(v.free_sp_count);
-  s.RealBalance.Set(v.real_balance);
+  s.RealBalance.SetNanos(v.real_balance_nano);
   s.Ops.Set(v.ops);
   s.Opid.Set(v.opid);
   s.IsAddBalance.Set(v.is_add_balance);
-  s.SpinBalance.Set(v.spin_balance);
+  s.SpinBalance.SetNanos(v.spin_balance_nano);
   s.SpinCount.Set(v.spin_count);
-  s.WinBalance.Set(v.win_balance);
+  s.WinBalance.SetNanos(v.win_balance_nano);
   s.WinCount.Set(v.win_count);
   s.OpToken.Set(v.op_token);
   s.Token.Set(v.token);
@@ -129,7 +129,7 @@ void StoreValue(const Session& v, Slot& s, bool with_history) {
   s.SpinType.Set(v.spin_type);
   s.Idx.Set(v.idx);
   s.DCFree.Set(v.dc_free);
-  s.BuyBet.Set(v.buy_bet);
+  s.BuyBet.SetNanos(v.buy_bet_nano);
   s.LastOrderMs.Set(v.last_order_ms);
   s.Market = v.market;
   s.AuditHead.Set(v.audit_head);

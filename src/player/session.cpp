@@ -4,18 +4,17 @@
 #include <cstring>
 
 #include "player/game_history.h"
-#include "util/float.h"
 
 namespace korvu::player {
 namespace {
 
-constexpr double kStartingCredit = 100000;
+constexpr int64_t kStartingCredit = 100000 * util::kNanosPerCredit;
 
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   void Int(int64_t v) { Raw(static_cast<uint64_t>(v), 8); }
-  void Amount(double v) { Raw(std::bit_cast<uint64_t>(v), 8); }
+  void Amount(int64_t v) { Int(v); }
   void Text(const std::string& v) {
     Raw(v.size(), 4);
     out_ += v;
@@ -38,12 +37,20 @@ class Reader {
     v = static_cast<int64_t>(u);
     return true;
   }
-  bool Amount(double& v) {
+  // Since version 4 an amount is an integer in billionths; before, the 8 bytes of a double
+  // held to nine decimals, taken to the billionth it stands for.
+  bool Amount(int64_t& v) {
     uint64_t u;
     if (!Raw(u, 8)) return false;
-    v = std::bit_cast<double>(u);
-    return true;
+    if (version >= 4) {
+      v = static_cast<int64_t>(u);
+      return true;
+    }
+    const std::optional<int64_t> n = util::NanosOf(std::bit_cast<double>(u));
+    if (n) v = *n;
+    return n.has_value();
   }
+  uint8_t version = kSessionRecordVersion;
   bool Text(std::string& v) {
     uint64_t n;
     if (!Raw(n, 4) || n > in_.size()) return false;
@@ -74,13 +81,13 @@ class Reader {
 // reader) whether the field was read whole.
 template <typename IO, typename S>
 bool Fields(IO& io, S& s) {
-  return io.Text(s.game_type) && io.Text(s.uid) && io.Amount(s.balance) && io.Amount(s.bet) &&
-         io.Int(s.free_sp_count) && io.Amount(s.real_balance) && io.Text(s.ops) &&
-         io.Text(s.opid) && io.Text(s.is_add_balance) && io.Amount(s.spin_balance) &&
-         io.Int(s.spin_count) && io.Amount(s.win_balance) && io.Int(s.win_count) &&
+  return io.Text(s.game_type) && io.Text(s.uid) && io.Amount(s.balance_nano) && io.Amount(s.bet_nano) &&
+         io.Int(s.free_sp_count) && io.Amount(s.real_balance_nano) && io.Text(s.ops) &&
+         io.Text(s.opid) && io.Text(s.is_add_balance) && io.Amount(s.spin_balance_nano) &&
+         io.Int(s.spin_count) && io.Amount(s.win_balance_nano) && io.Int(s.win_count) &&
          io.Text(s.op_token) && io.Text(s.token) && io.Text(s.pic) && io.Int(s.fg_count) &&
          io.Int(s.select) && io.Text(s.data) && io.Int(s.status) && io.Text(s.order_id) &&
-         io.Int(s.spin_type) && io.Int(s.idx) && io.Text(s.dc_free) && io.Amount(s.buy_bet);
+         io.Int(s.spin_type) && io.Int(s.idx) && io.Text(s.dc_free) && io.Amount(s.buy_bet_nano);
 }
 
 // The fields added by record version 2, after the first version's.
@@ -93,7 +100,7 @@ bool FieldsSince2(IO& io, S& s) {
 template <typename IO, typename S>
 bool FieldsSince3(IO& io, S& s) {
   auto& m = s.market;
-  return io.Text(m.name) && io.Int(m.min_round_ms) && io.Amount(m.max_stake) && io.Int(m.feature_buy) &&
+  return io.Text(m.name) && io.Int(m.min_round_ms) && io.Amount(m.max_stake_nano) && io.Int(m.feature_buy) &&
          io.Int(m.reality_check_ms) && io.Int(m.session_figures) && io.Int(m.signed_in_ms) &&
          io.Int(m.round_start_ms) && io.Int(m.reality_ack_ms) && io.Int(m.net_nano);
 }
@@ -102,7 +109,7 @@ bool FieldsSince3(IO& io, S& s) {
 struct WriteAll {
   Writer& w;
   bool Int(int64_t v) { return w.Int(v), true; }
-  bool Amount(double v) { return w.Amount(v), true; }
+  bool Amount(int64_t v) { return w.Amount(v), true; }
   bool Text(const std::string& v) { return w.Text(v), true; }
 };
 
@@ -116,15 +123,10 @@ Session Session::Fresh(std::string_view game_type, std::string_view uid, std::st
   // The starting credit is granted once, marked by is_add_balance; an operator's player
   // (non-empty ops) would bring its own credit, and sessions here never have one.
   if (s.ops.empty() && s.is_add_balance.empty()) {
-    StoreAmount(s.balance, s.balance + kStartingCredit);
+    s.balance_nano += kStartingCredit;
     s.is_add_balance = "1";
   }
   return s;
-}
-
-void StoreAmount(double& amount, double x) {
-  const double stored = util::ParseFloat64(x);
-  if (stored != amount) amount = stored;
 }
 
 std::string EncodeSession(const Session& s) {
@@ -144,12 +146,14 @@ std::optional<Session> DecodeSession(std::string_view bytes) {
   Reader r(bytes);
   uint8_t version = 0;
   if (!r.Byte(version) || version < 1 || version > kSessionRecordVersion) return std::nullopt;
+  r.version = version;
   Session s;
   if (!Fields(r, s)) return std::nullopt;
   if (version >= 2 && !FieldsSince2(r, s)) return std::nullopt;
   if (version >= 3 && !FieldsSince3(r, s)) return std::nullopt;
   // A history is read back by walking it; one that is not whole is no record of ours.
   if (!r.AtEnd() || !HistoryValid(s.history)) return std::nullopt;
+  if (version < 4 && !HistoryAmountsToNanos(s.history)) return std::nullopt;
   return s;
 }
 

@@ -4,16 +4,16 @@ namespace korvu::player {
 
 Slot::Slot(std::string_view game_type, std::string_view uid)
     : dbo(game_type, uid),
-      Balance(dbo.NewFloat("balance", 0, false)),
-      Bet(dbo.NewFloat("bet", 2, false)),
+      Balance(dbo.NewAmount("balance", 0, false)),
+      Bet(dbo.NewAmount("bet", 2 * util::kNanosPerCredit, false)),
       FreeSpCount(dbo.NewInt("freeSpCount", 0, false)),
-      RealBalance(dbo.NewFloat("realBalance", 0, true)),
+      RealBalance(dbo.NewAmount("realBalance", 0, true)),
       Ops(dbo.NewString("ops", "", true)),
       Opid(dbo.NewString("opid", "", true)),
       IsAddBalance(dbo.NewString("isAddBalance", "", false)),
-      SpinBalance(dbo.NewFloat("spinBalance", 0, true)),
+      SpinBalance(dbo.NewAmount("spinBalance", 0, true)),
       SpinCount(dbo.NewInt("spinCount", 0, true)),
-      WinBalance(dbo.NewFloat("winBalance", 0, true)),
+      WinBalance(dbo.NewAmount("winBalance", 0, true)),
       WinCount(dbo.NewInt("winCount", 0, true)),
       OpToken(dbo.NewString("optoken", "", true)),
       Token(dbo.NewString("token", "", true)),
@@ -26,7 +26,7 @@ Slot::Slot(std::string_view game_type, std::string_view uid)
       SpinType(dbo.NewInt("SpinType", 0, false)),
       Idx(dbo.NewInt("Idx", 0, false)),
       DCFree(dbo.NewString("DCFree", "", false)),
-      BuyBet(dbo.NewFloat("buyBet", 0, false)),
+      BuyBet(dbo.NewAmount("buyBet", 0, false)),
       LastOrderMs(dbo.NewInt("lastOrderMs", 0, false)),
       AuditHead(dbo.NewString("auditHead", "", false)),
       History(dbo.NewString("history", "", false)) {
@@ -34,7 +34,7 @@ Slot::Slot(std::string_view game_type, std::string_view uid)
   // The starting credit is granted once, marked by IsAddBalance. An operator's player
   // (non-empty Ops) would bring its own credit; sessions here never have one.
   if (Ops.Get().empty() && IsAddBalance.Get().empty()) {
-    Balance.Add(kStartingCredit);
+    Balance.SetNanos(Balance.Nanos() + kStartingCreditNanos);
     IsAddBalance.Set("1");
   }
 }

@@ -8,6 +8,7 @@
 
 #include "player/dbo.h"
 #include "player/session.h"
+#include "util/money.h"
 
 namespace korvu::player {
 
@@ -19,8 +20,8 @@ enum SpinTypeValue : int64_t {
   kSpinBoughtFree = 3,  // free spin of a bought free game
 };
 
-// The credit a new player starts with.
-inline constexpr double kStartingCredit = 100000;
+// The credit a new player starts with, in billionths.
+inline constexpr int64_t kStartingCreditNanos = 100000 * util::kNanosPerCredit;
 
 // One player's session: the stored values of one user id and game type.
 //
@@ -34,16 +35,16 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
   Dbo dbo;
-  DboFloat Balance;
-  DboFloat Bet;
+  DboAmount Balance;
+  DboAmount Bet;
   DboInt FreeSpCount;
-  DboFloat RealBalance;
+  DboAmount RealBalance;
   DboString Ops;
   DboString Opid;
   DboString IsAddBalance;
-  DboFloat SpinBalance;
+  DboAmount SpinBalance;
   DboInt SpinCount;
-  DboFloat WinBalance;
+  DboAmount WinBalance;
   DboInt WinCount;
   DboString OpToken;
   DboString Token;
@@ -58,7 +59,7 @@ class Slot {
   DboString DCFree;
   // The bet of the pending purchases (FreeSpCount): they are paid at 100 times this bet
   // and only by a spin at it, whatever bets the player spins at meanwhile.
-  DboFloat BuyBet;
+  DboAmount BuyBet;
   // The round record: the latest order id's milliseconds, the head of the player's record
   // chain and the last games (see game_history.h).
   DboInt LastOrderMs;
@@ -74,8 +75,8 @@ class Slot {
   std::string SaveUserData();
   // Takes the instant lock and returns 0.
   int64_t Heart();
-  // Balance + RealBalance.
-  double GetBalance() const { return Balance.Get() + RealBalance.Get(); }
+  // Balance + RealBalance, in billionths.
+  int64_t GetBalance() const { return Balance.Nanos() + RealBalance.Nanos(); }
   const std::string& GetGameType() const { return dbo.GameType; }
 
   // Serialises the handlers of this player.

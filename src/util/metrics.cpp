@@ -142,29 +142,22 @@ void Metrics::Latency(Route route, std::chrono::nanoseconds took) {
                                      std::memory_order_relaxed);
 }
 
-void Metrics::AddMoney(Shard& s, size_t base, size_t kind, double amount) {
-  // 2^64 and more cannot be counted as whole credits; nothing stored comes near it.
-  if (!(amount > 0)) return;
-  if (amount >= 18446744073709549568.0) amount = 18446744073709549568.0;
-  const double whole = std::floor(amount);
-  // Exact: a fraction of a double below 2^52 is itself a double; above, there is none.
-  uint64_t nanos = static_cast<uint64_t>(std::llround((amount - whole) * 1e9));
-  uint64_t credits = static_cast<uint64_t>(whole);
-  if (nanos >= 1000000000U) {
-    nanos -= 1000000000U;
-    ++credits;
-  }
-  s.c[base + kind].fetch_add(credits, std::memory_order_relaxed);
-  s.c[base + kKinds + kind].fetch_add(nanos, std::memory_order_relaxed);
+void Metrics::AddMoney(Shard& s, size_t base, size_t kind, int64_t nanos) {
+  if (nanos <= 0) return;
+  const auto n = static_cast<uint64_t>(nanos);
+  s.c[base + kind].fetch_add(n / 1000000000U, std::memory_order_relaxed);
+  s.c[base + kKinds + kind].fetch_add(n % 1000000000U, std::memory_order_relaxed);
 }
 
-void Metrics::Spin(SpinKind kind, double stake, double win) {
+void Metrics::Spin(SpinKind kind, int64_t stake_nano, int64_t win_nano) {
   Shard& s = Mine();
   const size_t k = static_cast<size_t>(kind);
   s.c[kSpinsBase + k].fetch_add(1, std::memory_order_relaxed);
-  AddMoney(s, kStakesBase, k, stake);
-  AddMoney(s, kWinsBase, k, win);
-  if (std::isfinite(stake)) s.stake_squares[k].fetch_add(stake * stake, std::memory_order_relaxed);
+  AddMoney(s, kStakesBase, k, stake_nano);
+  AddMoney(s, kWinsBase, k, win_nano);
+  // The squares are a statistic (the standard error of a live RTP), kept in doubles.
+  const double stake = static_cast<double>(stake_nano) / 1e9;
+  s.stake_squares[k].fetch_add(stake * stake, std::memory_order_relaxed);
 }
 
 void Metrics::SpinFamilies(std::string& out) const {

@@ -64,12 +64,11 @@ class Metrics {
   void SignIn() { Add(kSignIns, 1); }
   // A sign-in from an address that the rate limiter could not track (its table was full).
   void SignInUntracked() { Add(kSignInsUntracked, 1); }
-  // One settled spin: its stake and win in credit, as stored (multiples of a billionth).
-  // Money is counted exactly, as whole credits and billionths in two counters each, so
-  // that a sum never wraps or rounds: exact while the whole credits of one kind stay below
-  // 2^64 (a million spins at 1.8e13 credits each). A negative or non-finite amount counts
-  // as 0.
-  void Spin(SpinKind kind, double stake, double win);
+  // One settled spin: its stake and win in billionths of a credit. Money is counted
+  // exactly, as whole credits and billionths in two counters each, so that a sum never wraps
+  // or rounds: exact while the whole credits of one kind stay below 2^64. A negative amount
+  // counts as 0.
+  void Spin(SpinKind kind, int64_t stake_nano, int64_t win_nano);
   void FreeGameAwarded() { Add(kFreeGames, 1); }
   // A save refused because another request (another instance's, with a shared store) saved
   // the player first; the request is played again from what was stored.
@@ -135,7 +134,7 @@ class Metrics {
   Uint128 Money(size_t base, size_t kind) const {
     return static_cast<Uint128>(Sum(base + kind)) * 1000000000U + Sum(base + kKinds + kind);
   }
-  void AddMoney(Shard& s, size_t base, size_t kind, double amount);
+  void AddMoney(Shard& s, size_t base, size_t kind, int64_t nanos);
   double SumSquares(size_t kind) const;
   // The exposition's families of settled spins and their money.
   void SpinFamilies(std::string& out) const;

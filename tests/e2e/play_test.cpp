@@ -12,7 +12,6 @@
 
 #include "korvu_pb/slot.pb.h"
 #include "server_fixture.h"
-#include "util/float.h"
 
 namespace korvu::e2e {
 namespace {
@@ -93,7 +92,7 @@ TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
   EXPECT_EQ(during.bet(), 2);
   EXPECT_EQ(g.Info().freespcount(), n);
 
-  double total = award.win;
+  int64_t total = award.win_nano;
   double credit = award.ret.balance();
   for (int64_t left = n - 1; left >= 0; --left) {
     Game::Spun s = g.Spin(7);  // the request's bet does not matter during a free game
@@ -105,19 +104,19 @@ TEST(Play, AFreeGameWonInPlayRunsToItsEnd) {
     const auto img = s.images["si"][0];
     EXPECT_EQ(img["freeSpins"].get<int64_t>(), left);
     EXPECT_NEAR(img["tumbleWinGold"].get<double>(), s.win, 1e-9);
-    total = util::ParseFloat64(total + s.win);
-    EXPECT_NEAR(img["totalWinGold"].get<double>(), total, 1e-9);
+    total += s.win_nano;
+    EXPECT_NEAR(img["totalWinGold"].get<double>(), ModelCredits(total), 1e-9);
     EXPECT_FALSE(img["wonFreeSpins"].get<bool>()) << "no free spins are won during free spins";
   }
   const json round = json::parse(g.Info().customdata());
   EXPECT_EQ(round["Tw"], 0);
-  EXPECT_NEAR(round["totalWin"].get<double>(), total, 1e-9);
+  EXPECT_NEAR(round["totalWin"].get<double>(), ModelCredits(total), 1e-9);
   EXPECT_EQ(round["scatterNum"], 1);
   EXPECT_FALSE(round.contains("stickyWilds")) << "the sticky wilds end with the free game";
   slot::GetFreeInfoRet after = g.FreeInfo();
   EXPECT_EQ(after.status(), 1);
   EXPECT_EQ(after.spinlist(), "{\"si\":[]}");
-  EXPECT_NEAR(after.balance(), g.account().balance, 1e-6) << "the main pool alone";
+  EXPECT_EQ(after.balance(), ModelCredits(g.account().balance_nano)) << "the main pool alone";
 
   Game::Spun paid = g.Spin(3);
   ASSERT_EQ(paid.ret.err(), "");

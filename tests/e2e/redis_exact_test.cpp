@@ -316,14 +316,14 @@ TEST(RedisExact, VersionsPastDoublePrecisionStayExact) {
     auto b = two.Load("KORVU", uid, "t");
     ASSERT_EQ(a.result, Result::kOk);
     ASSERT_EQ(b.result, Result::kOk);
-    a.value.balance = 1;
-    b.value.balance = 2;
+    a.value.balance_nano = 1;
+    b.value.balance_nano = 2;
     EXPECT_EQ(one.Save(*a.hold, a.value), Result::kOk);
     EXPECT_EQ(two.Save(*b.hold, b.value), Result::kConflict) << "exactly one of two wins";
     EXPECT_EQ(AskRedis(redis, {"HGET", key, "ver"}), tc.after_first);
     b = {};
     b = two.Load("KORVU", uid, "t");
-    EXPECT_EQ(b.value.balance, 1);
+    EXPECT_EQ(b.value.balance_nano, 1);
     EXPECT_EQ(two.Save(*b.hold, b.value), Result::kOk);
     EXPECT_EQ(AskRedis(redis, {"HGET", key, "ver"}), tc.after_second);
     // The winner's hold is stale now: its next save is refused.
@@ -335,7 +335,7 @@ TEST(RedisExact, VersionsPastDoublePrecisionStayExact) {
   ASSERT_EQ(one.Create(player::Session::Fresh("KORVU", "1", "t")), Result::kOk);
   AskRedis(redis, {"HSET", one.KeyOf("KORVU", "1"), "ver", "18446744073709551615"});
   auto last = one.Load("KORVU", "1", "t");
-  last.value.balance = 7;
+  last.value.balance_nano = 7;
   EXPECT_EQ(one.Save(*last.hold, last.value), Result::kUnavailable);
   EXPECT_EQ(AskRedis(redis, {"HGET", one.KeyOf("KORVU", "1"), "ver"}), "18446744073709551615");
 }

@@ -31,7 +31,7 @@ inline std::string CardsText(const engine::Board& b) {
 struct PlayedStep {
   std::string uid, round_id, game_id, cards;
   int32_t spin_type = 0;
-  double bet = 0, cost = 0, win = 0, before = 0, after = 0;
+  int64_t bet = 0, cost = 0, win = 0, before = 0, after = 0;  // billionths
   int64_t free_left = 0;
 
   game::SettledStep View() const {
@@ -42,11 +42,11 @@ struct PlayedStep {
     s.uid = uid;
     s.game_type = "KORVU";
     s.spin_type = spin_type;
-    s.bet = bet;
-    s.cost = cost;
-    s.win = win;
-    s.credit_before = before;
-    s.credit_after = after;
+    s.bet_nano = bet;
+    s.cost_nano = cost;
+    s.win_nano = win;
+    s.credit_before_nano = before;
+    s.credit_after_nano = after;
     s.cards = cards;
     s.free_left = free_left;
     return s;
@@ -56,18 +56,18 @@ struct PlayedStep {
 struct Player {
   std::string uid;
   std::string head;
-  double credit = 100000;
+  int64_t credit = 100000000000000;
   engine::RoundState state;
   std::string game_id;
   bool bought = false;
-  double bet = 1;
+  int64_t bet = 1000000000;
   int n = 0;
 };
 
 // Plays one step of `p`: a free spin while the free game runs, otherwise a paid spin, or a
 // purchase every `buy_every` paid steps.
 inline PlayedStep PlayOne(Player& p, engine::FastRandom& rng, engine::Xoshiro256& pro, int buy_every) {
-  static const double kBets[] = {0.1, 1, 2.5, 0.3, 7.7};
+  static const int64_t kBets[] = {100000000, 1000000000, 2500000000, 300000000, 7700000000};
   const engine::PlayTables& t = korvu::testing::ShippedEngine().Play();
   PlayedStep s;
   s.uid = p.uid;
@@ -82,13 +82,14 @@ inline PlayedStep PlayOne(Player& p, engine::FastRandom& rng, engine::Xoshiro256
   s.game_id = p.game_id;
   if (!free) p.bet = kBets[static_cast<size_t>(p.n) % 5];
   s.bet = p.bet;  // a free game plays at the bet of the spin that won it
-  s.cost = s.spin_type == 0 ? s.bet : s.spin_type == 2 ? util::ParseFloat64(s.bet * 100) : 0;
+  s.cost = s.spin_type == 0 ? s.bet : s.spin_type == 2 ? s.bet * 100 : 0;
   engine::SpinResult img;
-  const engine::StepOutcome out = engine::PlayStep(t, rng, pro, p.state, purchase, s.bet, img);
-  s.win = util::ParseFloat64(out.win);
+  const engine::StepOutcome out =
+      engine::PlayStep(t, rng, pro, p.state, purchase, static_cast<double>(s.bet) / 1e9, img, s.bet);
+  s.win = out.winNanos;
   s.cards = CardsText(img.cards);
   s.before = p.credit;
-  s.after = util::ParseFloat64(p.credit - s.cost + s.win);
+  s.after = p.credit - s.cost + s.win;
   p.credit = s.after;
   s.free_left = p.state.fgCount;
   return s;

@@ -18,24 +18,24 @@ game::SettledStep Step() {
   s.uid = "u7";
   s.game_type = "KORVU";
   s.spin_type = 1;
-  s.bet = 2.5;
-  s.cost = 0;
-  s.win = 1500000;
-  s.credit_before = 100000.1;
-  s.credit_after = 1600000.1;
+  s.bet_nano = 2500000000;
+  s.cost_nano = 0;
+  s.win_nano = 1500000000000000;
+  s.credit_before_nano = 100000100000000;
+  s.credit_after_nano = 1600000100000000;
   s.cards = "[[1,2,3],[4,5,6],[7,8,9],[10,11,12],[13,14,15]]";
   s.free_left = 4;
   return s;
 }
 
-TEST(AuditRecord, MembersInOrderAmountsAsTheDocumentsWriteThem) {
+TEST(AuditRecord, MembersInOrderAmountsAsExactDecimals) {
   std::string line;
   const std::string files(64, 'f');
   WriteRecord(Step(), {"inst-1", files}, "", line);
   EXPECT_EQ(line,
             "{\"round_id\":\"r1\",\"game_id\":\"g1\",\"time_ms\":1765000000123,\"instance\":\"inst-1\","
-            "\"uid\":\"u7\",\"gt\":\"KORVU\",\"spin_type\":1,\"bet\":2.5,\"cost\":0,\"win\":1.5e+06,"
-            "\"credit_before\":100000.1,\"credit_after\":1.6000001e+06,"
+            "\"uid\":\"u7\",\"gt\":\"KORVU\",\"spin_type\":1,\"bet\":2.5,\"cost\":0,\"win\":1500000,"
+            "\"credit_before\":100000.1,\"credit_after\":1600000.1,"
             "\"cards\":\"[[1,2,3],[4,5,6],[7,8,9],[10,11,12],[13,14,15]]\",\"free_left\":4,"
             "\"files_sha256\":\"" + files + "\",\"prev_sha256\":\"" + std::string(kZeroHash) + "\"}");
 }
@@ -84,19 +84,20 @@ TEST(AuditRecord, StringsEscapedAndReadBackExactly) {
 }
 
 TEST(AuditRecord, AmountsReadBackExactly) {
-  const double amounts[] = {0, 0.1, 0.3, 1e-9, 123456.789012345, 1500000, 100000, 5e-05, 0.000000001 * 7, 99999.999999999};
-  for (double v : amounts) {
+  const int64_t amounts[] = {0, 100000000, 300000000, 1, 123456789012345, 1500000000000000, 14716666666666667,
+                             50000, 7, 99999999999999, 1000000000000000000};
+  for (int64_t v : amounts) {
     SCOPED_TRACE(v);
     game::SettledStep s = Step();
-    s.win = v;
-    s.credit_after = -v;
+    s.win_nano = v;
+    s.credit_after_nano = -v;
     std::string line;
     WriteRecord(s, {"i", "h"}, "", line);
     Record r;
     std::string error;
     ASSERT_TRUE(ParseRecord(line, r, error)) << error;
-    EXPECT_EQ(r.win, v);
-    EXPECT_EQ(r.credit_after, -v);
+    EXPECT_EQ(r.win_nano, v);
+    EXPECT_EQ(r.credit_after_nano, -v);
   }
 }
 

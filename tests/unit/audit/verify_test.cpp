@@ -66,8 +66,8 @@ std::vector<std::string> Forge(std::vector<std::string> lines, size_t at, const 
     EXPECT_TRUE(ParseRecord(lines[i], r, error)) << error;
     if (r.uid != uid) continue;
     if (i == at) change(r);
-    game::SettledStep s{r.round_id, r.game_id, r.time_ms, r.uid, r.gt, static_cast<int32_t>(r.spin_type), r.bet,
-                        r.cost, r.win, r.credit_before, r.credit_after, r.cards, r.free_left, r.market};
+    game::SettledStep s{r.round_id, r.game_id, r.time_ms, r.uid, r.gt, static_cast<int32_t>(r.spin_type), r.bet_nano,
+                        r.cost_nano, r.win_nano, r.credit_before_nano, r.credit_after_nano, r.cards, r.free_left, r.market};
     sealer.Seal(s, head, lines[i]);
   }
   return lines;
@@ -116,7 +116,7 @@ TEST_F(AuditVerify, RealPlayVerifies) {
     Record r;
     ASSERT_TRUE(ParseRecord(Lines()[i], r, reason));
     ++kinds[std::to_string(r.spin_type)];
-    wins += r.win > 0;
+    wins += r.win_nano > 0;
   }
   EXPECT_GT(kinds["0"], 100);
   EXPECT_GT(kinds["1"] + kinds["3"], 10);
@@ -181,19 +181,19 @@ TEST_F(AuditVerify, TamperingIsCaughtAndNamed) {
       {"deleted record", erase(mid), p0[p0.size() / 2 + 1], "prev_sha256"},
       {"swapped records of one player", swap(p0[10], p0[11]), p0[10] + 1, "prev_sha256"},
       {"wrong win, chain re-sealed", Forge(Lines(), winner, [](Record& r) {
-         r.win += 0.5;
-         r.credit_after += 0.5;
+         r.win_nano += 500000000;
+         r.credit_after_nano += 500000000;
        }), winner + 1, "win is"},
-      {"broken credit, chain re-sealed", Forge(Lines(), mid, [](Record& r) { r.credit_after += 1; }), mid + 1,
+      {"broken credit, chain re-sealed", Forge(Lines(), mid, [](Record& r) { r.credit_after_nano += 1; }), mid + 1,
        "credit_after is not"},
       {"cost of a paid spin, chain re-sealed", Forge(Lines(), winner, [](Record& r) {
-         r.cost = 0;
-         r.credit_after += r.bet;
+         r.cost_nano = 0;
+         r.credit_after_nano += r.bet_nano;
        }), winner + 1, "cost is"},
       {"a paid spin turned free, chain re-sealed", Forge(Lines(), winner, [](Record& r) {
          r.spin_type = 1;
-         r.cost = 0;
-         r.credit_after += r.bet;
+         r.cost_nano = 0;
+         r.credit_after_nano += r.bet_nano;
        }), winner + 1, "a free spin after"},
       {"other game files in a chain's last record", other_files, p0.back() + 1, "files_sha256"},
       {"a chain's last win", last_win, p0.back() + 1, "win is"},

@@ -247,7 +247,7 @@ TEST_F(RoundDriverTest, ServerStreamsPlayARound) {
   req.set_randomtype(2);
   for (int i = 0; i < 50; ++i) {
     spin::SpinLogicRet ret = Keep(slot_, SpinLogicRealAxis(engine_, RoundOf(slot_), req));
-    EXPECT_EQ(ret.win(), util::ParseFloat64(ret.win()));
+    EXPECT_EQ(ret.win(), util::RoundToBillionth(ret.win()));
   }
   EXPECT_TRUE(lines_.empty());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "game/bet_info.h"
+#include "support/credits.h"
 #include "support/fake_headers.h"
 #include "game/token.h"
 #include "support/log_capture.h"
@@ -53,7 +54,7 @@ TEST_F(ApiTest, SignInGivesSequentialIdsAndUnguessableTokens) {
 
   auto session = slots.GetSlot("KORVU", "100001");
   EXPECT_EQ(session->Token.Get(), first.token());
-  EXPECT_EQ(session->Balance.Get(), 100000);
+  EXPECT_EQ(testing::Credits(session->Balance), 100000);
 }
 
 // A request whose deadline has passed by the time its player's turn comes is refused in the
@@ -123,8 +124,8 @@ TEST_F(ApiTest, GetInfoReportsTheRunningFreeGameAndBothPools) {
   FakeHeaders h = SignIn();
   auto s = slots.GetSlot("KORVU", "100001");
   s->FgCount.Set(5);
-  s->RealBalance.Set(50);
-  s->Balance.Set(900);
+  testing::SetCredits(s->RealBalance, 50);
+  testing::SetCredits(s->Balance, 900);
   s->Select.Set(-1);
   s->Data.Set("{\"Tw\":1}");
   slot::GetInfoRet r = api.GetInfo(h, slot::GetInfoReq());
@@ -149,14 +150,14 @@ TEST_F(ApiTest, GetInfoDropsBoughtFeaturesNoPoolCanPayFor) {
     FakeHeaders h = SignIn();
     auto s = slots.GetSlot("KORVU", std::string(h.Get("uid")));
     s->FreeSpCount.Set(3);
-    s->BuyBet.Set(2);
+    testing::SetCredits(s->BuyBet, 2);
     s->SpinType.Set(2);
-    s->Balance.Set(c.balance);
-    s->RealBalance.Set(c.real);
+    testing::SetCredits(s->Balance, c.balance);
+    testing::SetCredits(s->RealBalance, c.real);
     api.GetInfo(h, slot::GetInfoReq());
     EXPECT_EQ(s->FreeSpCount.Get(), c.want_count);
     EXPECT_EQ(s->SpinType.Get(), 2) << "the spin type is left alone";
-    EXPECT_EQ(s->Balance.Get(), c.balance);
+    EXPECT_EQ(testing::Credits(s->Balance), c.balance);
   }
 }
 
@@ -248,7 +249,7 @@ TEST_F(ApiTest, SignInAlwaysStartsAFreshSessionAndAnIdleOneEndsIt) {
   Api a(table, testing::ShippedEngine());
   // A session that somebody left under the next uid is not handed to the next player.
   auto squatted = table.GetSlot("KORVU", "100001");
-  squatted->Balance.Set(1);
+  testing::SetCredits(squatted->Balance, 1);
   squatted->FreeSpCount.Set(499);
   auth2::AuthReq req;
   req.set_gametype("KORVU");

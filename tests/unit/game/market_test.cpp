@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -14,11 +16,14 @@ namespace {
 
 using player::MarketTerms;
 
+// Credits in billionths, for the small decimals of these tables.
+int64_t N(double credits) { return std::llround(credits * 1e9); }
+
 SpinPlan Plan(SpinPlan::Kind kind, double cost) {
   SpinPlan p;
   p.kind = kind;
-  p.bet = cost;
-  p.cost = cost;
+  p.bet_nano = N(cost);
+  p.cost_nano = N(cost);
   return p;
 }
 
@@ -27,7 +32,7 @@ TEST(MarketTest, VerdictsOnPlannedSpins) {
   MarketTerms m;
   m.name = "test";
   m.min_round_ms = 2500;
-  m.max_stake = 1;
+  m.max_stake_nano = N(1);
   m.reality_check_ms = 10000;
   m.signed_in_ms = 1000;
   constexpr auto P = SpinPlan::kPaid, F = SpinPlan::kFree, B = SpinPlan::kBuy, RF = SpinPlan::kRefuseFunds;
@@ -78,15 +83,15 @@ TEST(MarketTest, PlayedRoundsKeepPaceAcknowledgementAndNetPosition) {
   MarketTerms m;
   m.reality_check_ms = 1000;
   m.signed_in_ms = 0;
-  NoteRound(m, Plan(SpinPlan::kPaid, 0.3), false, 0.1, 500);
+  NoteRound(m, Plan(SpinPlan::kPaid, 0.3), false, N(0.1), 500);
   EXPECT_EQ(m.round_start_ms, 500);
   EXPECT_EQ(m.reality_ack_ms, 0);  // no check was due
   EXPECT_EQ(m.net_nano, -200000000);
-  NoteRound(m, Plan(SpinPlan::kFree, 0), true, 0.7, 900);  // free spins neither start rounds nor acknowledge
+  NoteRound(m, Plan(SpinPlan::kFree, 0), true, N(0.7), 900);  // free spins neither start rounds nor acknowledge
   EXPECT_EQ(m.round_start_ms, 500);
   EXPECT_EQ(m.reality_ack_ms, 0);
   EXPECT_EQ(m.net_nano, 500000000);
-  NoteRound(m, Plan(SpinPlan::kBuy, 100), true, 123.456789012, 1200);
+  NoteRound(m, Plan(SpinPlan::kBuy, 100), true, N(123.456789012), 1200);
   EXPECT_EQ(m.round_start_ms, 1200);
   EXPECT_EQ(m.reality_ack_ms, 1200);
   EXPECT_EQ(m.net_nano, 500000000 - 100000000000 + 123456789012);
@@ -111,7 +116,7 @@ TEST(MarketTest, Purchases) {
     SCOPED_TRACE(c.name);
     MarketTerms m;
     m.feature_buy = c.feature_buy;
-    m.max_stake = c.max_stake;
+    m.max_stake_nano = N(c.max_stake);
     EXPECT_EQ(PurchaseAllowed(m, c.bet), c.allowed);
   }
 }
@@ -130,12 +135,12 @@ TEST(MarketTest, BetTableUpToTheMaximumStake) {
     std::set<int64_t> offered;
     for (const auto& size : row["size"]) {
       for (const auto& mul : before["Betmul"]) {
-        const int64_t nano = Billionths(size.get<double>() * mul.get<double>());
+        const int64_t nano = N(size.get<double>() * mul.get<double>());
         if (nano <= 1000000000) offered.insert(nano);
       }
     }
     std::set<int64_t> listed;
-    for (const auto& size : after["Betdx"][currency]["size"]) listed.insert(Billionths(size.get<double>()));
+    for (const auto& size : after["Betdx"][currency]["size"]) listed.insert(N(size.get<double>()));
     EXPECT_EQ(listed, offered);
     EXPECT_EQ(after["Betdx"][currency]["symbol"], row["symbol"]);
   }
@@ -153,7 +158,7 @@ TEST(MarketTest, GameInfoTellsTheRules) {
   MarketTerms m;
   m.name = "test";
   m.min_round_ms = 2500;
-  m.max_stake = 1;
+  m.max_stake_nano = N(1);
   m.feature_buy = 0;
   m.reality_check_ms = 60000;
   m.session_figures = 1;

@@ -154,12 +154,12 @@ TEST_P(MoneyTest, CreditIsStartLessStoredCostsPlusStoredWins) {
   EXPECT_EQ(Nanos(info.balance()), b.Credit());
   const player::SessionStore::Loaded s = store->Load("KORVU", h.Get("uid"), h.Get("token"));
   ASSERT_EQ(s.result, player::SessionStore::Result::kOk);
-  EXPECT_EQ(Nanos(s.value.spin_balance), b.costs);
-  EXPECT_EQ(Nanos(s.value.win_balance), b.wins);
+  EXPECT_EQ(s.value.spin_balance_nano, b.costs);
+  EXPECT_EQ(s.value.win_balance_nano, b.wins);
   // The credit the server reports is the one its stored totals give, not only the one the
   // books above expect.
   EXPECT_EQ(Nanos(info.balance()),
-            100000LL * 1000000000LL - Nanos(s.value.spin_balance) + Nanos(s.value.win_balance));
+            100000LL * 1000000000LL - s.value.spin_balance_nano + s.value.win_balance_nano);
   EXPECT_GT(b.bought_played, 5);
   EXPECT_GT(b.free_spins, 50);
   EXPECT_GT(b.tiny_bets, 50);

@@ -10,6 +10,7 @@
 
 #include "game/api.h"
 #include "player/redis_store.h"
+#include "support/credits.h"
 #include "support/fake_headers.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
@@ -76,11 +77,11 @@ TEST_F(PlayTest, PaidSpinOfANewPlayer) {
   EXPECT_EQ(r.orderid().rfind(s->dbo.Uid, 0), 0u);
   EXPECT_EQ(r.orderid().size(), s->dbo.Uid.size() + 9);
   EXPECT_EQ(s->SpinCount.Get(), 1);
-  EXPECT_EQ(s->SpinBalance.Get(), 2);
+  EXPECT_EQ(testing::Credits(s->SpinBalance), 2);
   EXPECT_EQ(s->WinCount.Get(), win > 0 ? 1 : 0);
   EXPECT_EQ(s->FgCount.Get(), r.free());
   EXPECT_FALSE(s->Data.Get().empty());
-  EXPECT_EQ(s->Bet.Get(), 2);
+  EXPECT_EQ(testing::Credits(s->Bet), 2);
 }
 
 TEST_F(PlayTest, RefusedSpinsChangeNothing) {
@@ -102,8 +103,8 @@ TEST_F(PlayTest, RefusedSpinsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s->Balance.Set(c.balance);
-    s->RealBalance.Set(c.real);
+    testing::SetCredits(s->Balance, c.balance);
+    testing::SetCredits(s->RealBalance, c.real);
     LogCapture logs;
     slot::SpinReq req;
     req.set_bet(c.bet);
@@ -111,8 +112,8 @@ TEST_F(PlayTest, RefusedSpinsChangeNothing) {
     EXPECT_EQ(r.err(), c.want_err);
     EXPECT_EQ(r.ByteSizeLong(), 2 + r.err().size()) << "only err is set";
     EXPECT_EQ(logs.Lines(), c.want_logs);
-    EXPECT_EQ(s->Balance.Get(), c.balance);
-    EXPECT_EQ(s->RealBalance.Get(), c.real);
+    EXPECT_EQ(testing::Credits(s->Balance), c.balance);
+    EXPECT_EQ(testing::Credits(s->RealBalance), c.real);
     EXPECT_EQ(s->SpinCount.Get(), 0);
     EXPECT_EQ(s->Data.Get(), "");
   }
@@ -124,26 +125,26 @@ TEST_F(PlayTest, RefusedSpinsChangeNothing) {
 }
 
 TEST_F(PlayTest, NetAmountGoesToTheSecondPoolWhenItCoversTheCost) {
-  s->Balance.Set(100);
-  s->RealBalance.Set(1);
+  testing::SetCredits(s->Balance, 100);
+  testing::SetCredits(s->RealBalance, 1);
   slot::SpinRet r = Spin(1);
   ASSERT_EQ(r.err(), "");
   const double win = WinOf(r.spinlist());
-  EXPECT_EQ(s->Balance.Get(), 100);
-  EXPECT_DOUBLE_EQ(s->RealBalance.Get(), win);
+  EXPECT_EQ(testing::Credits(s->Balance), 100);
+  EXPECT_DOUBLE_EQ(testing::Credits(s->RealBalance), win);
   EXPECT_DOUBLE_EQ(r.balance(), 100 + win);
 }
 
 TEST_F(PlayTest, FreeSpinsCostNothingAndKeepTheStoredBet) {
   const int64_t awarded = SpinUntilAward(2);
   ASSERT_GT(awarded, 0);
-  const double before = s->GetBalance();
+  const double before = static_cast<double>(s->GetBalance()) / 1e9;
   LogCapture logs;
   slot::SpinRet r = Spin(5);
   EXPECT_EQ(r.bet(), 2.0f);
   EXPECT_EQ(r.free(), awarded - 1);
   EXPECT_DOUBLE_EQ(r.balance(), before + WinOf(r.spinlist()));
-  EXPECT_EQ(s->Bet.Get(), 2);
+  EXPECT_EQ(testing::Credits(s->Bet), 2);
   EXPECT_EQ(s->SpinType.Get(), player::kSpinFree);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"WARN free bet err 5.000000 2.000000"});
   // A broken bet does not matter during a free game: the stored one is played.
@@ -155,7 +156,7 @@ TEST_F(PlayTest, PurchaseIsPaidAndPlayedByTheSpinAtItsBet) {
   EXPECT_EQ(b.bet(), 2);
   EXPECT_EQ(b.count(), 1);
   EXPECT_EQ(b.buybonus(), 100);
-  EXPECT_EQ(s->Balance.Get(), 100000) << "a purchase takes no credit";
+  EXPECT_EQ(testing::Credits(s->Balance), 100000) << "a purchase takes no credit";
   EXPECT_EQ(s->SpinType.Get(), player::kSpinBuyTrigger);
 
   slot::SpinRet trigger = Spin(2);
@@ -171,7 +172,7 @@ TEST_F(PlayTest, PurchaseIsPaidAndPlayedByTheSpinAtItsBet) {
   EXPECT_DOUBLE_EQ(trigger.balance(), 100000 - 200);
   EXPECT_EQ(s->FreeSpCount.Get(), 0);
   EXPECT_EQ(s->SpinType.Get(), player::kSpinBoughtFree);
-  EXPECT_EQ(s->SpinBalance.Get(), 200);
+  EXPECT_EQ(testing::Credits(s->SpinBalance), 200);
 }
 
 TEST_F(PlayTest, PurchaseAtAnotherBetStaysPending) {
@@ -183,7 +184,7 @@ TEST_F(PlayTest, PurchaseAtAnotherBetStaysPending) {
   EXPECT_EQ(s->FreeSpCount.Get(), 1);
   EXPECT_EQ(s->SpinType.Get(), player::kSpinBuyTrigger);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"WARN buy bet err KORVU 1.000000 2.000000"});
-  EXPECT_EQ(s->Bet.Get(), 1);
+  EXPECT_EQ(testing::Credits(s->Bet), 1);
 }
 
 // The purchase keeps the bet it was bought at: spins at other bets are ordinary paid spins,
@@ -191,18 +192,18 @@ TEST_F(PlayTest, PurchaseAtAnotherBetStaysPending) {
 TEST_F(PlayTest, PendingPurchaseKeepsItsBetWhateverIsSpunMeanwhile) {
   ASSERT_EQ(Buy(1, 1).count(), 1);
   for (int i = 0; i < 3; ++i) {
-    const double spent = s->SpinBalance.Get();
+    const double spent = testing::Credits(s->SpinBalance);
     ASSERT_EQ(s->FgCount.Get(), 0);
     ASSERT_EQ(Spin(2).err(), "");
-    EXPECT_EQ(s->SpinBalance.Get(), spent + 2) << "spin " << i << " at 2 is an ordinary spin";
+    EXPECT_EQ(testing::Credits(s->SpinBalance), spent + 2) << "spin " << i << " at 2 is an ordinary spin";
     EXPECT_EQ(s->FreeSpCount.Get(), 1);
-    EXPECT_EQ(s->BuyBet.Get(), 1);
+    EXPECT_EQ(testing::Credits(s->BuyBet), 1);
     while (s->FgCount.Get() > 0) ASSERT_EQ(Spin(2).err(), "");
   }
-  const double spent = s->SpinBalance.Get();
+  const double spent = testing::Credits(s->SpinBalance);
   slot::SpinRet r = Spin(1);
   ASSERT_EQ(r.err(), "");
-  EXPECT_EQ(s->SpinBalance.Get(), spent + 100) << "paid at the bet it was bought at";
+  EXPECT_EQ(testing::Credits(s->SpinBalance), spent + 100) << "paid at the bet it was bought at";
   EXPECT_EQ(r.bet(), 1.0f);
   EXPECT_GT(r.free(), 0);
   EXPECT_EQ(s->FreeSpCount.Get(), 0);
@@ -216,11 +217,11 @@ TEST_F(PlayTest, StakeIsTheBetAsStored) {
   auto nanos = [](double v) { return std::llround(v * 1e9); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bet);
-    const int64_t spent = nanos(s->SpinBalance.Get());
+    const int64_t spent = nanos(testing::Credits(s->SpinBalance));
     slot::SpinRet r = Spin(c.bet);
     ASSERT_EQ(r.err(), "");
-    EXPECT_EQ(nanos(s->SpinBalance.Get()), spent + c.stored_nanos);
-    EXPECT_EQ(nanos(s->Bet.Get()), c.stored_nanos);
+    EXPECT_EQ(nanos(testing::Credits(s->SpinBalance)), spent + c.stored_nanos);
+    EXPECT_EQ(nanos(testing::Credits(s->Bet)), c.stored_nanos);
     while (r.free() > 0) {  // a free game is played out at the stored bet
       r = Spin(c.bet);
       ASSERT_EQ(r.err(), "");
@@ -254,16 +255,16 @@ TEST_F(PlayTest, PurchaseRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s->FgCount.Set(c.fg_count);
-    s->Bet.Set(3);
+    testing::SetCredits(s->Bet, 3);
     s->FreeSpCount.Set(1);
-    s->BuyBet.Set(c.pending_bet != 0 ? c.pending_bet : c.bet);
+    testing::SetCredits(s->BuyBet, c.pending_bet != 0 ? c.pending_bet : c.bet);
     s->SpinType.Set(0);
     LogCapture logs;
     slot::BuyFreeRet r = Buy(c.bet, c.count, c.bonus);
     EXPECT_EQ(r.buybonus(), 100);
     EXPECT_EQ(r.bet(), c.only_bonus ? 0 : 3);
     EXPECT_EQ(r.count(), c.only_bonus ? 0 : 1);
-    EXPECT_EQ(s->Bet.Get(), 3);
+    EXPECT_EQ(testing::Credits(s->Bet), 3);
     EXPECT_EQ(s->FreeSpCount.Get(), 1);
     EXPECT_EQ(s->SpinType.Get(), 0);
     EXPECT_EQ(logs.Lines(), c.want_logs);
@@ -291,7 +292,7 @@ TEST_F(PlayTest, PendingCountGuardNeverOverflows) {
     SCOPED_TRACE(c.name);
     s->FgCount.Set(0);
     s->FreeSpCount.Set(c.stored);
-    s->BuyBet.Set(c.bet);
+    testing::SetCredits(s->BuyBet, c.bet);
     slot::BuyFreeRet r = Buy(c.bet, c.count);
     EXPECT_EQ(r.count(), c.want);
     EXPECT_EQ(s->FreeSpCount.Get(), c.want);
@@ -302,11 +303,11 @@ TEST_F(PlayTest, PurchaseAcceptanceComparesEachPoolAlone) {
   EXPECT_EQ(Buy(1000, 1).count(), 1) << "a price equal to the balance is accepted";
   EXPECT_EQ(Buy(2, 1).count(), 1) << "a purchase keeps its bet: another bet is refused meanwhile";
   EXPECT_EQ(Buy(1000, 1).count(), 2) << "a second purchase at the same bet adds up";
-  EXPECT_EQ(s->Bet.Get(), 1000);
-  EXPECT_EQ(s->BuyBet.Get(), 1000);
+  EXPECT_EQ(testing::Credits(s->Bet), 1000);
+  EXPECT_EQ(testing::Credits(s->BuyBet), 1000);
   s->FreeSpCount.Set(0);
-  s->Balance.Set(150);
-  s->RealBalance.Set(150);
+  testing::SetCredits(s->Balance, 150);
+  testing::SetCredits(s->RealBalance, 150);
   EXPECT_EQ(Buy(2, 1).count(), 0) << "200 is more than either pool of 150";
 }
 
@@ -336,11 +337,11 @@ TEST_F(PlayTest, FreeRoundInfo) {
   EXPECT_EQ(api.GetFreeInfo(h, req).ByteSizeLong(), 0u) << "nothing before a free game";
 
   SpinUntilAward(2);
-  s->RealBalance.Set(50);
+  testing::SetCredits(s->RealBalance, 50);
   slot::GetFreeInfoRet r = api.GetFreeInfo(h, req);
   EXPECT_EQ(r.status(), 1);
   EXPECT_EQ(r.bet(), 2);
-  EXPECT_EQ(r.balance(), s->Balance.Get()) << "the main pool alone";
+  EXPECT_EQ(r.balance(), testing::Credits(s->Balance)) << "the main pool alone";
   EXPECT_EQ(r.orderid(), "");
   const auto doc = nlohmann::json::parse(r.spinlist());
   ASSERT_EQ(doc["si"].size(), 1u);
@@ -374,7 +375,7 @@ TEST_F(PlayTest, OnePlayersConcurrentRequestsKeepTheBooks) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(s->SpinCount.Get(), spins.load());
-  EXPECT_NEAR(s->GetBalance(), 100000 - s->SpinBalance.Get() + s->WinBalance.Get(), 1e-6);
+  EXPECT_NEAR(static_cast<double>(s->GetBalance()) / 1e9, 100000 - testing::Credits(s->SpinBalance) + testing::Credits(s->WinBalance), 1e-6);
 }
 
 // A store of one instance whose first save of a spin is preceded by a save of the same
@@ -394,7 +395,7 @@ class RacedStore final : public player::SessionStore {
       --races_left_;
       Loaded theirs = other_.Load(last_[0], last_[1], last_[2]);
       EXPECT_EQ(theirs.result, Result::kOk);
-      theirs.value.balance -= 7;  // what the other instance's request settled
+      theirs.value.balance_nano -= 7000000000;  // what the other instance's request settled
       // With same_request_, the other instance was serving this very request (a client that
       // asked again elsewhere) and keeps its reply under the request's key.
       const Receipt theirs_kept =

@@ -15,6 +15,8 @@
 #include "support/shipped_engine.h"
 #include "util/base32.h"
 
+#include "util/money.h"
+
 namespace korvu::game {
 namespace {
 
@@ -35,8 +37,9 @@ class FakeSink final : public StepSink {
   bool Ready() const override { return ready; }
   void Seal(const SettledStep& s, std::string& head, std::string& line) override {
     sealed.push_back({std::string(s.round_id), std::string(s.game_id), std::string(s.uid),
-                      std::string(s.game_type), std::string(s.cards), s.spin_type, s.bet, s.cost,
-                      s.win, s.credit_before, s.credit_after, s.free_left, s.time_ms, head});
+                      std::string(s.game_type), std::string(s.cards), s.spin_type, util::CreditsOf(s.bet_nano),
+                      util::CreditsOf(s.cost_nano), util::CreditsOf(s.win_nano), util::CreditsOf(s.credit_before_nano),
+                      util::CreditsOf(s.credit_after_nano), s.free_left, s.time_ms, head});
     head = "head" + std::to_string(sealed.size());
     line = "line " + std::string(s.round_id);
     events.push_back("seal " + std::string(s.round_id));
@@ -200,7 +203,7 @@ TEST_F(RoundRecordTest, ARecordThatCannotKeepUpHoldsBackNewRoundsOnly) {
   sink.ready = false;
   EXPECT_EQ(Spin(2).err(), "server.busy");
   EXPECT_TRUE(sink.events.empty());
-  EXPECT_EQ(slots.GetSlot("KORVU", uid)->GetBalance(), 100000) << "nothing charged";
+  EXPECT_EQ(slots.GetSlot("KORVU", uid)->GetBalance(), 100000000000000) << "nothing charged";
   Buy(2);
   EXPECT_EQ(Spin(2).err(), "server.busy")
       << "the spin that pays for a bought feature is a new round";

@@ -12,6 +12,8 @@
 #include "support/shipped_engine.h"
 #include "util/float.h"
 
+#include "util/money.h"
+
 namespace korvu::game {
 namespace {
 
@@ -72,8 +74,53 @@ TEST(WinRounding, TheBetTablesWinsStoreAsBefore) {
   size_t compared = 0;
   for (double bet : bets) {
     for (double v : wins) {
-      const double before = util::ParseFloat64(v * bet);  // to nearest, as wins were paid
+      const double before = util::RoundToBillionth(v * bet);  // to nearest, as wins were paid
       ASSERT_EQ(engine::ToMoney(v, bet), before) << "bet " << bet << ", win of " << v << " bets";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 2000u);
+}
+
+// Wins are paid in integer billionths, (pay x multiplier, summed) x bet / baseBet, down: for every
+// bet of the table each line total pays what the floating-point computation paid, to the
+// billionth (within what a double held to the billionth). At odd bets the floating-point
+// computation was off by a billionth or two either way (the bet's own double, the product's
+// rounding, a product within 4 epsilon below a billionth taken for it); the integers are the
+// exact floor at every bet.
+TEST(WinRounding, IntegerWinsPayWhatTheDoublesPaid) {
+  const engine::PlayTables& t = testing::ShippedEngine().Play();
+  const std::set<double> table = TableBets();
+  std::set<double> bets = table;
+  bets.insert({3333.333333333, 333333.333333333, 123456.789012345, 0.000000007, 7.7});
+  std::vector<std::pair<int64_t, double>> totals;  // units, and the engine's double of them
+  std::set<int64_t> muls = WildSums(t.sets[0].normal);
+  muls.merge(WildSums(t.sets[0].free));
+  for (int64_t symbol = 0; symbol < engine::kSymbolSlots; ++symbol) {
+    for (int64_t count = 3; count <= 5; ++count) {
+      const int64_t odds = t.getOdds(symbol, count);
+      if (odds == 0) continue;
+      for (int64_t mul : muls) totals.emplace_back(odds * mul, engine::LineTotalGold(odds, mul, t.baseBet));
+    }
+  }
+  const size_t single = totals.size();
+  for (size_t i = 0; i < single; i += 7) {
+    for (size_t j = 0; j < single; j += 5) {
+      totals.emplace_back(totals[i].first + totals[j].first, totals[i].second + totals[j].second);
+    }
+  }
+  size_t compared = 0;
+  for (double bet : bets) {
+    const int64_t bet_nano = *util::NanosOf(bet);
+    for (const auto& [units, gold] : totals) {
+      const int64_t before = *util::NanosOf(engine::ToMoney(gold, bet));
+      const int64_t now = engine::WinNanos(units, bet_nano, t.baseBetWhole);
+      // Within what a double held to the billionth, a table bet's win is what it always was.
+      if (table.count(bet) != 0 && now < int64_t{4000000} * util::kNanosPerCredit) {
+        ASSERT_EQ(now, before) << "bet " << bet << ", units " << units;
+      }
+      __extension__ typedef __int128 I128;
+      ASSERT_EQ(static_cast<I128>(now), static_cast<I128>(units) * bet_nano / 20) << "the exact floor (baseBet 20)";
       ++compared;
     }
   }

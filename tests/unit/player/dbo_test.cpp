@@ -5,36 +5,18 @@
 namespace korvu::player {
 namespace {
 
-TEST(DboFloat, StoresValuesRoundedToNineDecimals) {
+// An amount cell holds billionths: its value is what was set, and it is read as such.
+TEST(DboAmount, HoldsBillionths) {
   Dbo dbo("KORVU", "7");
-  const struct {
-    double set, want;
-  } cases[] = {
-      {0.1 + 0.2, 0.3},
-      {0.0000000005, 0.000000001},
-      {-0.0000000005, -0.000000001},
-      {0.00000000025, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.set);
-    DboFloat cell = dbo.NewFloat("f", 0, false);
-    cell.Set(c.set);
-    EXPECT_EQ(cell.Get(), c.want);
-  }
-  DboFloat sum = dbo.NewFloat("sum", 0, false);
-  for (int i = 0; i < 10; ++i) sum.Add(0.1);
-  EXPECT_EQ(sum.Get(), 1.0);
-}
-
-TEST(DboFloat, InitialValueIsKeptUnroundedUntilFirstWrite) {
-  Dbo dbo("KORVU", "7");
-  DboFloat cell = dbo.NewFloat("f", 2.0000000005, true);
-  EXPECT_EQ(cell.Get(), 2.0000000005);
+  DboAmount cell = dbo.NewAmount("f", 2000000000, true);
+  EXPECT_EQ(cell.Nanos(), 2000000000);
   EXPECT_EQ(cell.Key(), "f");
   EXPECT_TRUE(cell.IsGL());
   EXPECT_EQ(cell.Owner(), &dbo);
-  cell.Add(0);
-  EXPECT_EQ(cell.Get(), 2.000000001);
+  for (const int64_t n : {int64_t{0}, int64_t{-1}, int64_t{14716666666666667}, INT64_MAX}) {
+    cell.SetNanos(n);
+    EXPECT_EQ(cell.Nanos(), n);
+  }
 }
 
 TEST(DboIntAndString, SetAndAdd) {

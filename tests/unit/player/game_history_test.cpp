@@ -22,14 +22,16 @@ struct Played {
   int n;
   int32_t spin_type;
   int32_t free_left;
-  double win;
+  int64_t win;  // billionths
 };
+
+constexpr int64_t kCredit = 1000000000;  // one credit in billionths
 
 // Plays `steps` into a history; paid (0) and bought-trigger (2) spins open a game. Credit starts
 // at 1000, each game costs its bet of 1 (100 when bought), each step adds its win.
 struct Player {
   std::string history;
-  double credit = 1000;
+  int64_t credit = 1000 * kCredit;
   std::vector<std::string> cards;  // kept alive: steps hold views of them while recorded
 
   RoundId Play(const Played& p) {
@@ -38,12 +40,12 @@ struct Player {
     step.time_ms = 1'700'000'000'000 + p.n;
     step.spin_type = p.spin_type;
     step.free_left = p.free_left;
-    step.win = p.win;
+    step.win_nano = p.win;
     const std::string board = "[[" + std::to_string(p.n) + ",1,2],[3,4,5]]";
     step.cards = board;
-    HistoryGameStart start{p.spin_type == 2 ? 1 : 0, 1, p.spin_type == 2 ? 100.0 : 1.0, credit};
+    HistoryGameStart start{p.spin_type == 2 ? 1 : 0, kCredit, (p.spin_type == 2 ? 100 : 1) * kCredit, credit};
     const bool opens = p.spin_type == 0 || p.spin_type == 2;
-    if (opens) credit -= start.cost;
+    if (opens) credit -= start.cost_nano;
     credit += p.win;
     return RecordStep(history, step, opens ? &start : nullptr, credit);
   }
@@ -52,7 +54,7 @@ struct Player {
 TEST(GameHistoryTest, PaidSpinsKeepTheLastTenGamesNewestFirst) {
   Player p;
   for (int n = 1; n <= 13; ++n) {
-    EXPECT_EQ(p.Play({n, 0, 0, n % 3 == 0 ? 2.5 : 0}), IdOf(n)) << "a paid spin is its own game";
+    EXPECT_EQ(p.Play({n, 0, 0, n % 3 == 0 ? 2500000000 : 0}), IdOf(n)) << "a paid spin is its own game";
   }
   ASSERT_TRUE(HistoryValid(p.history));
   const std::vector<HistoryGameView> games = ReadHistory(p.history, 100);
@@ -66,9 +68,9 @@ TEST(GameHistoryTest, PaidSpinsKeepTheLastTenGamesNewestFirst) {
     EXPECT_EQ(g.kind, 0);
     EXPECT_TRUE(g.complete);
     EXPECT_FALSE(g.cut);
-    EXPECT_EQ(g.cost, 1);
-    EXPECT_EQ(g.win, n % 3 == 0 ? 2.5 : 0);
-    EXPECT_EQ(g.credit_after, g.credit_before - 1 + g.win);
+    EXPECT_EQ(g.cost_nano, kCredit);
+    EXPECT_EQ(g.win_nano, n % 3 == 0 ? 2500000000 : 0);
+    EXPECT_EQ(g.credit_after_nano, g.credit_before_nano - kCredit + g.win_nano);
     ASSERT_EQ(g.steps.size(), 1u);
     EXPECT_EQ(g.steps[0].round_id, IdOf(n));
     EXPECT_EQ(g.steps[0].cards, "[[" + std::to_string(n) + ",1,2],[3,4,5]]");
@@ -95,11 +97,11 @@ TEST(GameHistoryTest, FreeGamesJoinTheirGameAndLongOnesKeepTheirLatestSteps) {
     SCOPED_TRACE(c.name);
     Player p;
     p.Play({900, 0, 0, 0});  // an earlier game, untouched by the free game
-    double win = 1;
-    EXPECT_EQ(p.Play({1, c.trigger_type, c.free_spins, 1}), IdOf(1));
+    int64_t win = kCredit;
+    EXPECT_EQ(p.Play({1, c.trigger_type, c.free_spins, kCredit}), IdOf(1));
     for (int k = 1; k <= c.free_spins; ++k) {
-      EXPECT_EQ(p.Play({1 + k, c.free_type, c.free_spins - k, 0.5 * k}), IdOf(1));
-      win += 0.5 * k;
+      EXPECT_EQ(p.Play({1 + k, c.free_type, c.free_spins - k, k * kCredit / 2}), IdOf(1));
+      win += k * kCredit / 2;
       const HistoryGameView now = ReadHistory(p.history, 1)[0];
       EXPECT_EQ(now.complete, k == c.free_spins) << "running until no free spin is left";
     }
@@ -109,11 +111,11 @@ TEST(GameHistoryTest, FreeGamesJoinTheirGameAndLongOnesKeepTheirLatestSteps) {
     const HistoryGameView& g = games[0];
     EXPECT_EQ(g.game_id, IdOf(1)) << "the id of its first step, also when that step is cut";
     EXPECT_EQ(g.kind, c.trigger_type == 2 ? 1 : 0);
-    EXPECT_EQ(g.cost, c.trigger_type == 2 ? 100 : 1);
+    EXPECT_EQ(g.cost_nano, (c.trigger_type == 2 ? 100 : 1) * kCredit);
     EXPECT_EQ(g.cut, c.cut);
-    EXPECT_DOUBLE_EQ(g.win, win) << "every step's win counts, kept or not";
-    EXPECT_EQ(g.credit_after, p.credit);
-    EXPECT_EQ(g.credit_after, g.credit_before - g.cost + g.win);
+    EXPECT_EQ(g.win_nano, win) << "every step's win counts, kept or not";
+    EXPECT_EQ(g.credit_after_nano, p.credit);
+    EXPECT_EQ(g.credit_after_nano, g.credit_before_nano - g.cost_nano + g.win_nano);
     ASSERT_EQ(g.steps.size(), c.kept);
     const int last = 1 + c.free_spins;
     for (size_t i = 0; i < g.steps.size(); ++i) {
@@ -130,14 +132,14 @@ TEST(GameHistoryTest, FreeGamesJoinTheirGameAndLongOnesKeepTheirLatestSteps) {
 TEST(GameHistoryTest, AFreeSpinWithoutItsGameOnRecordStartsACutGame) {
   Player p;
   p.Play({1, 0, 0, 0});  // complete: a free spin cannot belong to it
-  EXPECT_EQ(p.Play({2, 3, 4, 2}), IdOf(2));
+  EXPECT_EQ(p.Play({2, 3, 4, 2 * kCredit}), IdOf(2));
   const std::vector<HistoryGameView> games = ReadHistory(p.history, 10);
   ASSERT_EQ(games.size(), 2u);
   EXPECT_TRUE(games[0].cut);
   EXPECT_FALSE(games[0].complete);
   EXPECT_EQ(games[0].kind, 1);
-  EXPECT_EQ(games[0].cost, 0);
-  EXPECT_EQ(games[0].credit_before, p.credit - 2);
+  EXPECT_EQ(games[0].cost_nano, 0);
+  EXPECT_EQ(games[0].credit_before_nano, p.credit - 2 * kCredit);
 }
 
 TEST(GameHistoryTest, DamagedHistoriesAreNotValid) {

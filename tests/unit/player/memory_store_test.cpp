@@ -26,7 +26,7 @@ class MemoryStoreParts : public ::testing::Test {
     const HistoryGameStart start{0, 2, 2, 100000};
     RecordStep(l.value.history, step, &start, 99998);
     l.value.data = std::string(64, 'd');
-    l.value.balance = 99998;
+    l.value.balance_nano = 99998;
     ASSERT_EQ(store_.Save(*l.hold, l.value), Result::kOk);
     history_ = l.value.history;
     store_.Recycle(std::move(l.value));
@@ -52,7 +52,7 @@ TEST_F(MemoryStoreParts, EachPartLoadsWhatItNamesAndNothingOfOthers) {
     ASSERT_EQ(l.result, Result::kOk);
     ASSERT_NE(l.hold, nullptr);
     EXPECT_EQ(l.value.uid, c.cells ? "1" : "");
-    EXPECT_EQ(l.value.balance, c.cells ? 99998 : 0);
+    EXPECT_EQ(l.value.balance_nano, c.cells ? 99998 : 0);
     EXPECT_EQ(l.value.data, c.cells ? std::string(64, 'd') : "");
     EXPECT_EQ(l.value.history, c.history ? history_ : "");
     l.hold.reset();
@@ -63,7 +63,7 @@ TEST_F(MemoryStoreParts, EachPartLoadsWhatItNamesAndNothingOfOthers) {
     EXPECT_EQ(other.value.uid, "2");
     EXPECT_EQ(other.value.data, "");
     EXPECT_EQ(other.value.history, "");
-    EXPECT_EQ(other.value.balance, 100000);
+    EXPECT_EQ(other.value.balance_nano, 100000000000000);
   }
 }
 
@@ -77,13 +77,13 @@ TEST_F(MemoryStoreParts, SavingAPartKeepsWhatWasNotLoaded) {
   {
     SessionStore::Loaded l = store_.LoadParts("KORVU", "1", "a", {}, Parts::kNone);
     ASSERT_EQ(l.result, Result::kOk);
-    l.value.balance = 5;
+    l.value.balance_nano = 5;
     EXPECT_EQ(store_.Save(*l.hold, l.value), Result::kUnavailable) << "an identification has nothing to store";
   }
   const SessionStore::Loaded l = store_.Load("KORVU", "1", "a");
   ASSERT_EQ(l.result, Result::kOk);
   EXPECT_EQ(l.value.free_sp_count, 3);
-  EXPECT_EQ(l.value.balance, 99998);
+  EXPECT_EQ(l.value.balance_nano, 99998);
   EXPECT_EQ(l.value.history, history_);
   EXPECT_EQ(l.value.data, std::string(64, 'd'));
 }

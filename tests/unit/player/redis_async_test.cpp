@@ -256,7 +256,7 @@ TEST(RedisStoreAsyncTest, OnePlayersRequestsTakeTurnsAcrossLoops) {
       auto* r = static_cast<Request*>(ctx);
       r->loaded = std::move(l);
       if (r->loaded.result != Result::kOk) return r->result.store(static_cast<int>(r->loaded.result));
-      r->loaded.value.balance += 1;
+      r->loaded.value.balance_nano += 1;
       r->store->SaveAsync(*r->loaded.hold, r->loaded.value, nullptr, {&OnSaved, r});
     }
     static void OnSaved(void* ctx, Result res, int64_t) {
@@ -290,7 +290,7 @@ TEST(RedisStoreAsyncTest, OnePlayersRequestsTakeTurnsAcrossLoops) {
   }
   SessionStore::Loaded after = store.Load("KORVU", "7", "t");
   ASSERT_EQ(after.result, Result::kOk);
-  EXPECT_EQ(after.value.balance, Session::Fresh("KORVU", "7", "t").balance + 2 * kRounds);
+  EXPECT_EQ(after.value.balance_nano, Session::Fresh("KORVU", "7", "t").balance_nano + 2 * kRounds);
 }
 
 // A server that lost its scripts (SCRIPT FLUSH) gets their text; one started again is
@@ -310,7 +310,7 @@ TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
          redis.Start();
        }},
   };
-  int64_t balance = Session::Fresh("KORVU", "1", "t").balance;
+  int64_t balance = Session::Fresh("KORVU", "1", "t").balance_nano;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.lose();
@@ -327,10 +327,10 @@ TEST(RedisStoreAsyncTest, ScriptsSurviveFlushAndRestart) {
       // more (today the digest and the read, refused, then the text and the read again).
       EXPECT_LE(store.counters().commands.load() - commands, 4u) << "the lost script cost more than a second try";
     }
-    l.value.balance = ++balance;
+    l.value.balance_nano = ++balance;
     ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
     l = {};
-    EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, balance);
+    EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance_nano, balance);
   }
 }
 

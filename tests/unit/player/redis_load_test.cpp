@@ -29,7 +29,7 @@ int Raise(RedisStore& store, int count) {
     for (int attempt = 0; attempt < 1000 && !saved; ++attempt) {
       SessionStore::Loaded l = store.Load("KORVU", "100001", "t");
       if (l.result != Result::kOk) continue;
-      l.value.balance += 1;
+      l.value.balance_nano += 1;
       saved = store.Save(*l.hold, l.value) == Result::kOk;
     }
     if (!saved) ++missed;
@@ -41,7 +41,7 @@ TEST(RedisStoreLoad, ConcurrentInstancesLoseNoIncrement) {
   testing::RedisServer redis;
   RedisStore one(testing::StoreOptions(redis)), two(testing::StoreOptions(redis));
   ASSERT_EQ(one.Create(Session::Fresh("KORVU", "100001", "t")), Result::kOk);
-  const double start = one.Load("KORVU", "100001", "t").value.balance;
+  const int64_t start = one.Load("KORVU", "100001", "t").value.balance_nano;
   constexpr int kEach = 150;
   std::atomic<int> missed{0};
   std::vector<std::thread> threads;
@@ -50,7 +50,7 @@ TEST(RedisStoreLoad, ConcurrentInstancesLoseNoIncrement) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(missed.load(), 0) << "increments never saved";
-  EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance, start + 3 * kEach);
+  EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance_nano, start + 3 * kEach);
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ namespace {
 TEST(Slot, NewSessionStartsWithCreditAndDefaults) {
   SlotTable table([] { return int64_t{1000}; }, [](int64_t) { return false; });
   auto s = table.GetSlot("KORVU", "7");
-  EXPECT_EQ(s->Balance.Get(), 100000);
-  EXPECT_EQ(s->RealBalance.Get(), 0);
-  EXPECT_EQ(s->Bet.Get(), 2);
+  EXPECT_EQ(s->Balance.Nanos(), 100000000000000);
+  EXPECT_EQ(s->RealBalance.Nanos(), 0);
+  EXPECT_EQ(s->Bet.Nanos(), 2000000000);
   EXPECT_EQ(s->FgCount.Get(), 0);
   EXPECT_EQ(s->SpinType.Get(), 0);
   EXPECT_EQ(s->Token.Get(), "");
   EXPECT_EQ(s->Data.Get(), "");
   EXPECT_EQ(s->IsAddBalance.Get(), "1");
-  EXPECT_EQ(s->GetBalance(), 100000);
+  EXPECT_EQ(s->GetBalance(), 100000000000000);
   EXPECT_EQ(s->GetGameType(), "KORVU");
   EXPECT_EQ(s->dbo.Uid, "7");
   EXPECT_EQ(s->SaveUserData(), "");
@@ -55,7 +55,7 @@ TEST(SlotTable, FindSlotNeedsTheSignedInTokenAndLeavesNoTraceOtherwise) {
 
   auto s = table.NewSlot("KORVU", "7", "tok");
   EXPECT_EQ(s->Token.Get(), "tok");
-  EXPECT_EQ(s->Balance.Get(), 100000);
+  EXPECT_EQ(s->Balance.Nanos(), 100000000000000);
   EXPECT_EQ(table.FindSlot("KORVU", "7", "tok"), s);
   EXPECT_EQ(table.FindSlot("KORVU", "7", "tok2"), nullptr);
   EXPECT_EQ(table.FindSlot("KORVU", "7", "to"), nullptr);
@@ -79,11 +79,11 @@ TEST(SlotTable, FindSlotNeedsTheSignedInTokenAndLeavesNoTraceOtherwise) {
 TEST(SlotTable, NewSlotReplacesWhateverTheKeyHeld) {
   SlotTable table([] { return int64_t{1000}; }, [](int64_t) { return false; });
   auto old = table.NewSlot("KORVU", "7", "a");
-  old->Balance.Set(5);
+  old->Balance.SetNanos(5);
   old->FreeSpCount.Set(3);
   auto fresh = table.NewSlot("KORVU", "7", "b");
   EXPECT_NE(fresh, old);
-  EXPECT_EQ(fresh->Balance.Get(), 100000);
+  EXPECT_EQ(fresh->Balance.Nanos(), 100000000000000);
   EXPECT_EQ(fresh->FreeSpCount.Get(), 0);
   EXPECT_EQ(table.FindSlot("KORVU", "7", "a"), nullptr);
   EXPECT_EQ(table.FindSlot("KORVU", "7", "b"), fresh);
@@ -94,14 +94,14 @@ TEST(SlotTable, ResetDropsTheSessionAndANewOneStartsFresh) {
   SlotTable table([] { return int64_t{1000}; }, [](int64_t) { return false; });
   auto old = table.GetSlot("KORVU", "7");
   old->Token.Set("t");
-  old->Balance.Set(5);
+  old->Balance.SetNanos(5);
   table.ResetSlot("KORVU", "7");
   EXPECT_FALSE(table.HasSlot("KORVU", "7"));
-  EXPECT_EQ(old->Balance.Get(), 5) << "a held session stays usable";
+  EXPECT_EQ(old->Balance.Nanos(), 5) << "a held session stays usable";
   auto fresh = table.GetSlot("KORVU", "7");
   EXPECT_NE(fresh, old);
   EXPECT_EQ(fresh->Token.Get(), "");
-  EXPECT_EQ(fresh->Balance.Get(), 100000);
+  EXPECT_EQ(fresh->Balance.Nanos(), 100000000000000);
 }
 
 TEST(SlotTable, ConcurrentFirstLookupsShareOneSession) {
@@ -122,7 +122,7 @@ TEST(SlotTable, ConcurrentFirstLookupsShareOneSession) {
     for (auto& th : threads) th.join();
     for (const auto& s : got) {
       ASSERT_EQ(s, got[0]);
-      ASSERT_EQ(s->Balance.Get(), 100000);
+      ASSERT_EQ(s->Balance.Nanos(), 100000000000000);
     }
   }
   EXPECT_TRUE(table.SweeperStarted());

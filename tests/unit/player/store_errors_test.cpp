@@ -97,7 +97,7 @@ TEST(RedisStoreErrors, RefusedBeforeRunningIsNothingChanged) {
     SessionStore::Loaded l = store.Load("KORVU", "100001", "t");
     ASSERT_EQ(l.result, Result::kOk);
     const std::string version = testing::AskRedis(redis, {"HGET", key, "ver"});
-    l.value.balance = 7;
+    l.value.balance_nano = 7;
     {
       std::shared_ptr<void> state = c.enter(redis);
       // The state is what the test means it to be: a write is refused with that code.
@@ -115,7 +115,7 @@ TEST(RedisStoreErrors, RefusedBeforeRunningIsNothingChanged) {
     EXPECT_EQ(testing::AskRedis(redis, {"HGET", key, "ver"}), version) << "nothing ran";
     SessionStore::Loaded after = store.Load("KORVU", "100001", "t");
     ASSERT_EQ(after.result, Result::kOk);
-    EXPECT_EQ(after.value.balance, 100000);
+    EXPECT_EQ(after.value.balance_nano, 100000000000000);
   }
 }
 

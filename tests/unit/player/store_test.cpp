@@ -68,22 +68,22 @@ TEST_P(StoreTest, IdentificationLoadAndSave) {
   {
     SessionStore::Loaded l = store_->Load("KORVU", "100001", "tok");
     ASSERT_EQ(l.result, Result::kOk);
-    EXPECT_EQ(l.value.balance, 100000);
-    EXPECT_EQ(l.value.bet, 2);
-    l.value.balance = 99998.5;
+    EXPECT_EQ(l.value.balance_nano, 100000000000000);
+    EXPECT_EQ(l.value.bet_nano, 2000000000);
+    l.value.balance_nano = 99998500000000;
     l.value.data = R"({"Tw":1})";
     l.value.free_sp_count = 2;
-    l.value.buy_bet = 0.5;
+    l.value.buy_bet_nano = 500000000;
     ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk);
     l.value.spin_count = 3;
     ASSERT_EQ(store_->Save(*l.hold, l.value), Result::kOk) << "a hold saves again";
   }
   const SessionStore::Loaded l = store_->Load("KORVU", "100001", "tok");
   ASSERT_EQ(l.result, Result::kOk);
-  EXPECT_EQ(l.value.balance, 99998.5);
+  EXPECT_EQ(l.value.balance_nano, 99998500000000);
   EXPECT_EQ(l.value.data, R"({"Tw":1})");
   EXPECT_EQ(l.value.free_sp_count, 2);
-  EXPECT_EQ(l.value.buy_bet, 0.5);
+  EXPECT_EQ(l.value.buy_bet_nano, 500000000);
   EXPECT_EQ(l.value.spin_count, 3);
 }
 
@@ -160,13 +160,13 @@ TEST(RedisStoreTest, TwoInstancesCompareAndSetTheVersion) {
   SessionStore::Loaded b = two.Load("KORVU", "100001", "t");
   ASSERT_EQ(a.result, Result::kOk);
   ASSERT_EQ(b.result, Result::kOk);
-  a.value.balance = 10;
-  b.value.balance = 20;
+  a.value.balance_nano = 10;
+  b.value.balance_nano = 20;
   EXPECT_EQ(one.Save(*a.hold, a.value), Result::kOk);
   EXPECT_EQ(two.Save(*b.hold, b.value), Result::kConflict);
   a = {};  // a hold is this instance's lock on the player: the next load waits for it
   b = {};
-  EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance, 10);
+  EXPECT_EQ(two.Load("KORVU", "100001", "t").value.balance_nano, 10);
 
   // The key layout, the version and the expiry.
   EXPECT_EQ(key, "korvu:s:{5:KORVU100001}") << "the player's part is a Redis Cluster hash tag";
@@ -196,12 +196,12 @@ TEST(RedisStoreTest, SignInTakesOnlyAKeyNobodyHolds) {
   ASSERT_EQ(store.Create(Session::Fresh("KORVU", "100001", "old")), Result::kOk);
   SessionStore::Loaded l = store.Load("KORVU", "100001", "old");
   ASSERT_EQ(l.result, Result::kOk);
-  l.value.balance = 1;
+  l.value.balance_nano = 1;
   ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
   l = {};
   EXPECT_EQ(store.Create(Session::Fresh("KORVU", "100001", "new")), Result::kTaken);
   EXPECT_EQ(store.Load("KORVU", "100001", "new").result, Result::kNotFound);
-  EXPECT_EQ(store.Load("KORVU", "100001", "old").value.balance, 1);
+  EXPECT_EQ(store.Load("KORVU", "100001", "old").value.balance_nano, 1);
 
   const std::string old_version = testing::AskRedis(redis, {"HGET", key, "ver"});
   testing::AskRedis(redis, {"DEL", key});  // as if it had expired
@@ -323,21 +323,21 @@ TEST(RedisStoreTest, OutageIsRefusedAndRecovered) {
 
   // A dead server, then one started again from its append-only file.
   SessionStore::Loaded l = store.Load("KORVU", "1", "t");
-  l.value.balance = 5;
+  l.value.balance_nano = 5;
   ASSERT_EQ(store.Save(*l.hold, l.value), Result::kOk);
   redis.Kill();
   // The connection broke under a save of another balance: when it may have run before Redis
   // died, the fence cannot tell with Redis gone, so the outcome is unknown until a later
   // load; when the store saw the connection end before sending, nothing was sent and nothing
   // may ever change. Redis died before the save, so neither may leave the new balance.
-  l.value.balance = 6;
+  l.value.balance_nano = 6;
   const Result late = store.Save(*l.hold, l.value);
   EXPECT_TRUE(late == Result::kUnknown || late == Result::kUnavailable) << SessionStore::Name(late);
   l = {};
   EXPECT_EQ(store.Load("KORVU", "1", "t").result, Result::kUnavailable);
   redis.Start();
   ASSERT_TRUE(LoadsWithin(store, std::chrono::seconds(10))) << "reconnects by itself";
-  EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance, 5)
+  EXPECT_EQ(store.Load("KORVU", "1", "t").value.balance_nano, 5)
       << "a save answered " << SessionStore::Name(late) << " was stored after Redis came back";
 }
 

@@ -24,7 +24,7 @@ TEST(Metrics, ConcurrentCountsFromManyThreadsAddUp) {
     threads.emplace_back([&m] {
       for (int i = 0; i < 10000; ++i) {
         m.Request(M::Route::kSpin, M::Outcome::kAnswered);
-        m.Spin(M::SpinKind::kPaid, 1.5, 0.25);
+        m.Spin(M::SpinKind::kPaid, 1500000000, 250000000);
       }
     });
   }
@@ -61,7 +61,7 @@ TEST(Metrics, ScrapesWhileCountingSeeMonotoneCounts) {
           while (!seen_midway.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         }
         m.Request(M::Route::kSpin, M::Outcome::kAnswered);
-        m.Spin(M::SpinKind::kPaid, 1.0, 0.0);  // stake 1
+        m.Spin(M::SpinKind::kPaid, 1000000000, 0);  // stake 1
       }
       running.fetch_sub(1);
     });
@@ -100,7 +100,7 @@ TEST(Metrics, ExpositionHasEveryFamilyAndCumulativeBuckets) {
   m.Latency(M::Route::kSpin, std::chrono::microseconds(700));
   m.Latency(M::Route::kSpin, std::chrono::seconds(3));
   m.Request(M::Route::kSpin, M::Outcome::kNoCredit);
-  m.Spin(M::SpinKind::kBought, 200, 0);
+  m.Spin(M::SpinKind::kBought, 200000000000, 0);
   m.FreeGameAwarded();
   const std::string text = m.Exposition({{"korvu_live_sessions", "gauge", "Sessions.", {{"", "", 7}}}});
   for (const char* want : {
@@ -151,13 +151,13 @@ Uint128 NanosOf(const std::string& v) {
 TEST(Metrics, MoneyCountersStayExactAndMonotone) {
   const struct {
     const char* name;
-    double stake, win;
+    int64_t stake, win;  // billionths
     uint64_t spins;
     const char* stakes_text;  // the exposition's value after all spins
   } cases[] = {
-      {"200,000 spins at 100,000", 100000, 0.000000001, 200000, "20000000000"},
-      {"a million spins at 1e13", 1e13, 99999.999999999, 1000000, "10000000000000000000"},
-      {"a million spins at a fraction", 99999.999999999, 0.3, 1000000, "99999999999.999"},
+      {"200,000 spins at 100,000", 100000000000000, 1, 200000, "20000000000"},
+      {"a million spins at the largest amount", INT64_MAX, 99999999999999, 1000000, "9223372036854775.807"},
+      {"a million spins at a fraction", 99999999999999, 300000000, 1000000, "99999999999.999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +175,7 @@ TEST(Metrics, MoneyCountersStayExactAndMonotone) {
     }
     const std::string text = m.Exposition({});
     EXPECT_EQ(SampleOf(text, "korvu_stakes_total{kind=\"paid\"}"), c.stakes_text);
-    const auto per_spin_win = static_cast<Uint128>(std::llround(c.win * 1e9));
+    const auto per_spin_win = static_cast<Uint128>(c.win);
     EXPECT_TRUE(m.WinNanos(M::SpinKind::kPaid) == per_spin_win * c.spins);
     EXPECT_TRUE(last_wins == per_spin_win * c.spins);
   }
@@ -184,7 +184,7 @@ TEST(Metrics, MoneyCountersStayExactAndMonotone) {
 // What cannot be money counts as nothing; the spin itself is still counted.
 TEST(Metrics, AmountsThatAreNotMoneyCountAsZero) {
   Metrics m;
-  for (double bad : {-1.0, std::nan(""), -std::numeric_limits<double>::infinity(), 0.0}) {
+  for (int64_t bad : {int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::min(), int64_t{-1000000000}}) {
     m.Spin(M::SpinKind::kFree, bad, bad);
   }
   EXPECT_EQ(m.Spins(M::SpinKind::kFree), 4u);

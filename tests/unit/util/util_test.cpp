@@ -17,7 +17,7 @@
 namespace korvu::util {
 namespace {
 
-TEST(ParseFloat64, RoundsToNineDecimalsHalvesAwayFromZero) {
+TEST(RoundToBillionth, RoundsToNineDecimalsHalvesAwayFromZero) {
   const struct {
     double in, want;
   } cases[] = {
@@ -31,12 +31,12 @@ TEST(ParseFloat64, RoundsToNineDecimalsHalvesAwayFromZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseFloat64(c.in), c.want);
+    EXPECT_EQ(RoundToBillionth(c.in), c.want);
   }
   double sum = 0;
-  for (int i = 0; i < 10; ++i) sum = ParseFloat64(sum + 0.1);
+  for (int i = 0; i < 10; ++i) sum = RoundToBillionth(sum + 0.1);
   EXPECT_EQ(sum, 1.0);
-  EXPECT_TRUE(std::isnan(ParseFloat64(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_TRUE(std::isnan(RoundToBillionth(std::numeric_limits<double>::quiet_NaN())));
 }
 
 // Wins go down to the billionth, never up; what floating point puts a hair below a whole
@@ -63,7 +63,7 @@ TEST(FloorToBillionth, RoundsWinsTowardTheHouse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FloorToBillionth(c.in), c.want);
-    EXPECT_LE(FloorToBillionth(c.in), ParseFloat64(c.in)) << "never above the nearest";
+    EXPECT_LE(FloorToBillionth(c.in), RoundToBillionth(c.in)) << "never above the nearest";
   }
   EXPECT_TRUE(std::isnan(FloorToBillionth(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_EQ(FloorToBillionth(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
