@@ -12,6 +12,7 @@
 #include "server_fixture.h"
 #include "support/delay_proxy.h"
 #include "support/redis_ask.h"
+#include "util/money.h"
 
 namespace korvu::e2e {
 namespace {
@@ -47,11 +48,11 @@ slot::SpinRet Spin(HttpClient& c, const Player& p) {
   return Parse<slot::SpinRet>(c.Post("/korvu/slot/spin", Bytes(req), p.Headers()).body);
 }
 
-// What Redis holds of the player: spins played and credit.
-std::pair<int64_t, double> Stored(const testing::RedisServer& redis, const Player& p) {
+// What Redis holds of the player: spins played and credit (billionths).
+std::pair<int64_t, int64_t> Stored(const testing::RedisServer& redis, const Player& p) {
   const auto s = player::DecodeSession(AskRedis(redis, {"HGET", "korvu:s:{5:KORVU" + p.uid + "}", "rec"}));
   EXPECT_TRUE(s.has_value());
-  return s ? std::make_pair(s->spin_count, s->GetBalance()) : std::make_pair(int64_t{-1}, -1.0);
+  return s ? std::make_pair(s->spin_count, s->GetBalance()) : std::make_pair(int64_t{-1}, int64_t{-1});
 }
 
 TEST(RequestDeadline, NothingIsPlayedAfterTheDeadline) {
@@ -92,7 +93,7 @@ TEST(RequestDeadline, NothingIsPlayedAfterTheDeadline) {
   const slot::SpinRet after = Spin(first, p);
   EXPECT_EQ(after.err(), "");
   EXPECT_EQ(Stored(redis, p).first, 2);
-  EXPECT_EQ(Stored(redis, p).second, after.balance());
+  EXPECT_EQ(util::CreditsOf(Stored(redis, p).second), after.balance());
 }
 
 }  // namespace

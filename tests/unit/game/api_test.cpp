@@ -72,7 +72,7 @@ TEST_F(ApiTest, ARequestPastItsDeadlineChangesNothing) {
   EXPECT_EQ(api.BuyFree(h, buy).count(), 0);
   EXPECT_EQ(api.GetInfo(h, slot::GetInfoReq()).uid(), "") << "the refused form";
   auto session = slots.GetSlot("KORVU", std::string(h.Get("uid")));
-  EXPECT_EQ(session->Balance.Get(), 100000);
+  EXPECT_EQ(session->Balance.Nanos(), 100000 * int64_t{1000000000});
   EXPECT_EQ(session->SpinCount.Get(), 0);
   EXPECT_EQ(session->FreeSpCount.Get(), 0);
   // The same request in time is served.
