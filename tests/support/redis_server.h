@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -137,8 +139,16 @@ class RedisServer {
     pid_ = -1;
   }
   // SIGSTOP: connections stay open and nothing answers, as with a hung server.
+  // Returns once the process is stopped: a signal is delivered some time after kill()
+  // returns, and a server still running meanwhile would answer what the test means to hang.
   void Pause() {
-    if (pid_ > 0 && !paused_) ::kill(pid_, SIGSTOP);
+    if (pid_ > 0 && !paused_) {
+      ::kill(pid_, SIGSTOP);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (State() != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     paused_ = pid_ > 0;
   }
   void Resume() {
@@ -147,6 +157,14 @@ class RedisServer {
   }
 
  private:
+  // The process's state letter from /proc (T: stopped), or 0 when it cannot be read.
+  char State() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+  }
+
   int port_;
   std::string dir_;
   std::string socket_;
