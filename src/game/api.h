@@ -179,6 +179,8 @@ class Api {
              player::SessionStore::Parts parts = player::SessionStore::Parts::kAll);
   // Loads the task's caller again (a spin played again after a conflict).
   void Reload(Task& t);
+  // Loads `parts` of the task's session, unless its deadline has passed (then kUnavailable).
+  void Load(Task& t, player::SessionStore::Parts parts);
   // Saves the task's session, with `receipt` when given; then its Saved().
   // `record`: the step's sealed audit line, kept by the store with the session when it keeps
   // records.

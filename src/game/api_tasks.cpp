@@ -18,18 +18,24 @@ void Api::Start(Task& t, const util::Headers& headers, const char* uid_error, Ga
   if (!Identify(t.c, headers, t.route, uid_error, check, keyed)) return t.Identified();
   // Only a session that sign-in created, presented with its own token, is found; a failed
   // identification creates, stores and refreshes nothing.
-  t.parts = parts;
   t.c.deadline = headers.Deadline();
-  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, parts, t.c.deadline,
-                        {&Api::OnLoaded, &t});
+  Load(t, parts);
 }
 
 void Api::Reload(Task& t) {
   // A spin played again still holds its first load, and with it its turn on the player: it
   // is let go before the player is loaded again.
   t.c.loaded.hold.reset();
-  t.parts = player::SessionStore::Parts::kAll;
-  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, t.parts, t.c.deadline,
+  Load(t, player::SessionStore::Parts::kAll);
+}
+
+void Api::Load(Task& t, player::SessionStore::Parts parts) {
+  t.parts = parts;
+  if (t.c.Late()) {  // nothing starts once the client may have given up
+    player::SessionStore::Loaded late = player::SessionStore::Unavailable();
+    return OnLoaded(&t, late);
+  }
+  store_.LoadPartsAsync(t.c.game_type, t.c.uid, t.c.token, t.c.receipt_key, parts, t.c.deadline,
                         {&Api::OnLoaded, &t});
 }
 

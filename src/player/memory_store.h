@@ -30,14 +30,9 @@ class MemoryStore final : public SessionStore {
   // out of the record at all.
   Loaded LoadParts(std::string_view game_type, std::string_view uid, std::string_view token,
                    std::string_view receipt_key, Parts parts);
-  // A request past its deadline is refused before it takes the player's lock.
+  // Never waits for a turn, so the deadline the caller checked still holds.
   void LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
-                      std::string_view receipt_key, Parts parts, Deadline deadline, LoadDone done) override {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      Loaded late;
-      late.result = Result::kUnavailable;
-      return done.fn(done.ctx, late);
-    }
+                      std::string_view receipt_key, Parts parts, Deadline /*deadline*/, LoadDone done) override {
     Loaded l = LoadParts(game_type, uid, token, receipt_key, parts);
     done.fn(done.ctx, l);
   }

@@ -178,9 +178,8 @@ void RedisStore::LoadPartsAsync(std::string_view game_type, std::string_view uid
 
 void RedisStore::LoadOn(bool own, std::string_view game_type, std::string_view uid, std::string_view token,
                         std::string_view receipt_key, LoadDone done, Deadline deadline) {
-  if (token.empty() || Clock::now() >= deadline) {  // an empty token matches nothing, without asking
+  if (token.empty()) {  // an empty token matches nothing, without asking
     Loaded none;
-    if (!token.empty()) none.result = Result::kUnavailable;
     return done.fn(done.ctx, none);
   }
   auto op = std::make_shared<LoadOp>();
@@ -218,8 +217,7 @@ void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>&
       break;
   }
   Log().Errorf("session busy: too many requests waiting: %s", log::Client(op->key));
-  Loaded busy;
-  busy.result = Result::kUnavailable;
+  Loaded busy = Unavailable();
   op->done.fn(op->done.ctx, busy);
 }
 
@@ -228,8 +226,7 @@ void RedisStore::EnterQueue(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>&
 void RedisStore::TakeTurn(RedisAsyncConn& conn, const std::shared_ptr<LoadOp>& op) {
   if (Clock::now() < op->deadline) return SendLoad(conn, op);
   queue_.Leave(op->key);
-  Loaded late;
-  late.result = Result::kUnavailable;
+  Loaded late = Unavailable();
   op->done.fn(op->done.ctx, late);
 }
 

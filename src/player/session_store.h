@@ -127,21 +127,21 @@ class SessionStore {
   // A store may always load more. Saving a value loaded without some part keeps that part as
   // it is stored; a value loaded with kNone is never saved (kUnavailable, nothing stored).
   enum class Parts { kAll, kCells, kNone };
-  // When a request must have its answer: a load whose turn on the player comes at or after
-  // it answers kUnavailable and touches nothing (its client, or the proxy in front, has given
-  // up on it by then).
+  // When a request must have its answer. The caller starts no load after it; a store that
+  // makes a load wait for its turn on the player answers kUnavailable, touching nothing, when
+  // the turn comes at or after it (its client, or the proxy in front, has given up by then).
   using Deadline = std::chrono::steady_clock::time_point;
   static constexpr Deadline kNoDeadline = Deadline::max();
-  // LoadAsync of `parts` of the session, by `deadline`; the default loads all of it and
-  // checks the deadline once, before it starts.
+  // LoadAsync of `parts` of the session, by `deadline`; the default loads all of it, at once.
   virtual void LoadPartsAsync(std::string_view game_type, std::string_view uid, std::string_view token,
-                              std::string_view receipt_key, Parts /*parts*/, Deadline deadline, LoadDone done) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      Loaded late;
-      late.result = Result::kUnavailable;
-      return done.fn(done.ctx, late);
-    }
+                              std::string_view receipt_key, Parts /*parts*/, Deadline /*deadline*/, LoadDone done) {
     LoadAsync(game_type, uid, token, receipt_key, done);
+  }
+  // What a load the store could not serve answers: kUnavailable, nothing loaded.
+  static Loaded Unavailable() {
+    Loaded l;
+    l.result = Result::kUnavailable;
+    return l;
   }
   // Hands back a loaded value the request is done with (its hold already let go or about to
   // be); a store may keep its storage for a later load. The default drops it.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "korvu_pb/auth2.pb.h"
+#include "support/refusing_port.h"
 
 namespace korvu::e2e {
 namespace fs = std::filesystem;
@@ -42,31 +43,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-uint16_t FreePort() {
-  // The port stays bound (not listening) by this process until it ends, so that no other
-  // test running beside this one is handed it before the peer it is meant for takes it.
-  // Every peer the tests start binds with SO_REUSEADDR, which Linux lets share a port with
-  // a socket that does not listen; a second listener is still refused.
-  static std::mutex mutex;
-  static std::vector<int> held;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket: no descriptor for a port");
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  held.push_back(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t FreePort() { return testing::FreePort(); }
 
 ServerProcess::ServerProcess() {
   char tmpl[] = "/tmp/korvu-e2e-XXXXXX";

@@ -20,33 +20,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/refusing_port.h"
 
 namespace korvu::testing {
-
-// A free TCP port on loopback, kept bound (not listening) by this process for its whole
-// life, so that no other test running beside it is handed the same port before the peer it
-// is meant for takes it. Peers bind with SO_REUSEADDR, which Linux lets share the port with
-// a socket that does not listen; a second listener is still refused.
-inline int FreePort() {
-  static std::mutex mutex;
-  static std::vector<int> held;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket: no descriptor for a port");
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  held.push_back(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether something accepts connections on the loopback port.
 inline bool Accepting(int port) {
