@@ -13,7 +13,7 @@ import {
   screenshot,
   waitIdle,
 } from './harness.mjs';
-import { expectScreenShows, open, spinBy, useBrowser, withPage } from './playing.mjs';
+import { expectScreenShows, loseFirstReply, open, spinBy, useBrowser, withPage } from './playing.mjs';
 
 useBrowser();
 
@@ -251,23 +251,12 @@ describe('the KORVU page', () => {
     const expectedErrors = [/Failed to load resource: net::ERR_CONNECTION_RESET/];
     await withPage('lost-reply', { expectedErrors }, async ({ server, page }) => {
       const { player: p, info } = await open(page, server);
-      const keys = [];
-      let served = 0;
       // The first spin reaches the server and is played there, but its reply never reaches
       // the page; the repeat goes through.
-      await page.route('**/korvu/slot/spin', async (route) => {
-        keys.push(route.request().headers()['idempotency-key']);
-        if (keys.length === 1) {
-          await route.fetch();
-          served += 1;
-          await route.abort('connectionreset');
-        } else {
-          await route.continue();
-        }
-      });
+      const { keys, served } = await loseFirstReply(page, '/korvu/slot/spin');
       const { message: ret } = await spinBy(page);
       await page.unroute('**/korvu/slot/spin');
-      assert.equal(served, 1);
+      assert.equal(served(), 1);
       assert.equal(keys.length, 2, 'asked once more');
       assert.match(keys[0], /^[0-9a-f]{32}$/);
       assert.equal(keys[1], keys[0], 'under the same key');

@@ -104,3 +104,21 @@ export async function expectScreenShows(page, ret) {
   return image;
 }
 
+// Loses the reply of the first request to `path` on its way back: the request reaches the
+// server and is served there, the page sees the connection reset; later ones go through.
+// `keys` collects the Idempotency-Key of each request, `served()` counts the lost ones.
+export async function loseFirstReply(page, path) {
+  const keys = [];
+  let served = 0;
+  await page.route(`**${path}`, async (route) => {
+    keys.push(route.request().headers()['idempotency-key']);
+    if (keys.length === 1) {
+      await route.fetch();
+      served += 1;
+      await route.abort('connectionreset');
+    } else {
+      await route.continue();
+    }
+  });
+  return { keys, served: () => served };
+}

@@ -14,7 +14,7 @@ import {
   screenshot,
   waitIdle,
 } from './harness.mjs';
-import { expectScreenShows, open, spinBy, useBrowser, withPage } from './playing.mjs';
+import { expectScreenShows, loseFirstReply, open, spinBy, useBrowser, withPage } from './playing.mjs';
 
 useBrowser();
 
@@ -126,20 +126,9 @@ describe('the KORVU page when the store could not settle a request', () => {
     await withPage('lost-purchase-reply', { expectedErrors }, async ({ server, page }) => {
       const { player: p, info } = await open(page, server, 'speed=0.02&heartbeat=300');
       const bet = info.bet;
-      const keys = [];
-      let served = 0;
       // The first purchase reaches the server and is kept there, but its reply never reaches
       // the page; the repeat goes through.
-      await page.route('**/korvu/slot/buyFree', async (route) => {
-        keys.push(route.request().headers()['idempotency-key']);
-        if (keys.length === 1) {
-          await route.fetch();
-          served += 1;
-          await route.abort('connectionreset');
-        } else {
-          await route.continue();
-        }
-      });
+      const { keys, served } = await loseFirstReply(page, '/korvu/slot/buyFree');
       // What the server holds when the page goes on to the spin that pays for the feature.
       let pendingAtSpin = null;
       let spinKey = '';
@@ -154,7 +143,7 @@ describe('the KORVU page when the store could not settle a request', () => {
       await page.unroute('**/korvu/slot/buyFree');
       await page.unroute('**/korvu/slot/spin');
 
-      assert.equal(served, 1);
+      assert.equal(served(), 1);
       assert.equal(keys.length, 2, 'asked once more');
       assert.match(keys[0], /^[0-9a-f]{32}$/);
       assert.equal(keys[1], keys[0], 'under the same key');
